@@ -1,0 +1,156 @@
+#include "settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick_gui {
+namespace {
+
+using nlohmann::json;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string quoted(const std::string& s) {
+  return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string error_text(int err) { return std::system_category().message(err); }
+
+}  // namespace
+
+std::optional<std::filesystem::path> config_path() {
+  const char* home = std::getenv("HOME");
+  if (!home || !valid_utf8(home)) return std::nullopt;
+  return std::filesystem::path(home) / ".config" / "larkspan" / "tarnwick-gui.json";
+}
+
+std::optional<SavedSettings> parse_settings(std::string_view text) {
+  if (!valid_utf8(text)) return std::nullopt;
+
+  // The JSON reader keeps the last of two equal members; a settings file
+  // with a member given twice is ambiguous and is refused instead.
+  bool duplicate = false;
+  std::set<std::string> seen;
+  auto on_event = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second) {
+      duplicate = true;
+    }
+    return true;
+  };
+  json doc = json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || duplicate || !doc.is_object()) return std::nullopt;
+
+  SavedSettings saved;
+  const std::pair<const char*, std::optional<std::string>*> members[] = {
+      {"remote", &saved.remote},     {"api_key", &saved.api_key},   {"luld_ws_url", &saved.luld_ws_url},
+      {"protocol", &saved.protocol}, {"quic_url", &saved.quic_url},
+  };
+  for (auto& [name, field] : members) {
+    auto it = doc.find(name);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  return saved;
+}
+
+SavedSettings load_settings(const std::optional<std::filesystem::path>& path) {
+  if (!path) return {};
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {};
+  return parse_settings(text.str()).value_or(SavedSettings{});
+}
+
+AppSettings merge_settings(const SavedSettings& saved, const tarnwick::Args& args) {
+  return AppSettings{
+      .remote = saved.remote.value_or(args.remote),
+      .luld_ws_url = saved.luld_ws_url.value_or(args.luld_ws_url),
+      .protocol = saved.protocol.value_or(args.protocol),
+      .quic_url = saved.quic_url.value_or(args.quic_url),
+      .api_key = saved.api_key ? saved.api_key : args.api_key,
+  };
+}
+
+std::string settings_text(const AppSettings& s) {
+  std::string out = "{\n";
+  out += "  \"remote\": " + quoted(s.remote) + ",\n";
+  out += "  \"api_key\": " + (s.api_key ? quoted(*s.api_key) : std::string("null")) + ",\n";
+  out += "  \"luld_ws_url\": " + quoted(s.luld_ws_url) + ",\n";
+  out += "  \"protocol\": " + quoted(s.protocol) + ",\n";
+  out += "  \"quic_url\": " + quoted(s.quic_url) + "\n";
+  out += "}";
+  return out;
+}
+
+tarnwick::Status save_settings(const std::optional<std::filesystem::path>& path, const AppSettings& settings) {
+  if (!path) return tarnwick::Ok{};
+
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return tarnwick::Error{ec.message()};
+
+  // The file holds the API key: created owner-only, and an older file with
+  // wider permissions is narrowed too.
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return tarnwick::Error{error_text(errno)};
+  const std::string text = settings_text(settings);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return tarnwick::Error{error_text(err)};
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  (void)::fchmod(fd, 0600);
+  if (::close(fd) != 0) return tarnwick::Error{error_text(errno)};
+  return tarnwick::Ok{};
+}
+
+}  // namespace tarnwick_gui
