@@ -1,0 +1,764 @@
+#include "l2_types.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "msgpack.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+using msgpack::Format;
+using msgpack::Kind;
+using msgpack::Reader;
+using msgpack::Value;
+
+constexpr std::string_view kTags[] = {"depth",    "trade",        "rt_volume", "contract_info",
+                                      "snapshot", "depth_status"};
+constexpr unsigned kVariantCount = std::size(kTags);
+
+// Smallest snapshot entry on the wire: a 4-element array of one-byte values.
+constexpr std::size_t kMinEntryBytes = 5;
+
+std::uint64_t load64(const void* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+std::uint32_t load32(const void* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Keys and tags are short: compare them with a few word loads rather than a
+// memcmp call.
+[[gnu::always_inline]] inline bool bytes_equal(std::span<const std::uint8_t> a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const auto* x = a.data();
+  const auto* y = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      if (load64(x + i) != load64(y + i)) return false;
+    }
+    return load64(x + n - 8) == load64(y + n - 8);
+  }
+  if (n >= 4) return load32(x) == load32(y) && load32(x + n - 4) == load32(y + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != static_cast<std::uint8_t>(y[i])) return false;
+  }
+  return true;
+}
+
+[[gnu::noinline]] bool valid_utf8_general(const std::uint8_t* p, const std::uint8_t* end) noexcept;
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+// Relay texts are short ASCII, so that case is settled with a few word loads.
+[[gnu::always_inline]] inline bool valid_utf8(std::span<const std::uint8_t> s) noexcept {
+  const std::uint8_t* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t high = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) high |= load64(p + i);
+    high |= load64(p + n - 8);
+  } else if (n >= 4) {
+    high = load32(p) | load32(p + n - 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) high |= p[i];
+  }
+  if ((high & 0x8080808080808080ull) == 0) [[likely]]
+    return true;
+  return valid_utf8_general(p, p + n);
+}
+
+bool valid_utf8_general(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+  while (p != end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const std::uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i < n; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+    }
+    p += n;
+  }
+  return true;
+}
+
+std::string format_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string s(buf, end);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char esc[12];
+          std::snprintf(esc, sizeof esc, "\\u{%x}", c);
+          out += esc;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// How an unexpected value is named in error texts.
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Kind::Nil: return "unit value";
+    case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Uint: return "integer `" + std::to_string(v.uint) + "`";
+    case Kind::Int: return "integer `" + std::to_string(v.sint) + "`";
+    case Kind::Float: return "floating point `" + format_float(v.real) + "`";
+    case Kind::Str:
+      if (!valid_utf8(v.data())) return "byte array";
+      return "string " + quote(v.text());
+    case Kind::Bin: return "byte array";
+    case Kind::Array: return "sequence";
+    case Kind::Map: return "map";
+    case Kind::Ext: return "extension type";
+  }
+  return "value";
+}
+
+std::string integer_text(const Value& v) {
+  return "integer `" + (v.kind == Kind::Uint ? std::to_string(v.uint) : std::to_string(v.sint)) + "`";
+}
+
+// Field lists, in wire order: a numeric key addresses a field by its place here.
+template <class M>
+struct Fields;
+
+template <>
+struct Fields<DepthMessage> {
+  static constexpr std::string_view names[] = {"symbol", "position", "operation", "side",
+                                               "price",  "size",     "exchange"};
+  static constexpr std::uint32_t required = 0b0111111;
+};
+template <>
+struct Fields<TradeMessage> {
+  static constexpr std::string_view names[] = {"symbol", "time", "price", "size", "exchange"};
+  static constexpr std::uint32_t required = 0b01111;
+};
+template <>
+struct Fields<RtVolumeMessage> {
+  static constexpr std::string_view names[] = {"symbol", "total_volume", "vwap"};
+  static constexpr std::uint32_t required = 0b111;
+};
+template <>
+struct Fields<ContractInfoMessage> {
+  static constexpr std::string_view names[] = {"symbol", "long_name", "industry", "category"};
+  static constexpr std::uint32_t required = 0b1111;
+};
+template <>
+struct Fields<SnapshotMessage> {
+  static constexpr std::string_view names[] = {"symbol", "bids", "asks"};
+  static constexpr std::uint32_t required = 0b111;
+};
+template <>
+struct Fields<DepthStatusMessage> {
+  static constexpr std::string_view names[] = {"symbol", "message"};
+  static constexpr std::uint32_t required = 0b11;
+};
+template <>
+struct Fields<SnapshotEntry> {
+  static constexpr std::string_view names[] = {"position", "side", "price", "size", "exchange"};
+  static constexpr std::uint32_t required = 0b01111;
+};
+
+constexpr int kIgnoredKey = -1;
+constexpr int kBadKey = -2;
+
+class Decoder {
+ public:
+  explicit Decoder(std::span<const std::uint8_t> bytes) : r_(bytes) {}
+
+  // `strict` runs the two passes of the wire rules in their stated order. The
+  // quick mode decodes fields in the same pass when "type" precedes them; on
+  // any error the caller reruns strictly so that the reported error is the
+  // one the stated order gives. Decodes into `env`, which must be fresh.
+  bool run(bool strict, L2Envelope& env);
+
+  std::string take_error() { return std::move(error_); }
+
+ private:
+  enum class TopKey { Seq, Type, Other };
+
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+  bool wrong_kind(const Value& v, std::string_view expected) {
+    return fail("invalid type: " + describe(v) + ", expected " + std::string(expected));
+  }
+  bool out_of_range(const Value& v, std::string_view expected) {
+    return fail("invalid value: " + integer_text(v) + ", expected " + std::string(expected));
+  }
+  [[gnu::always_inline]] bool read(Value& v) {
+    if (r_.read(v)) [[likely]]
+      return true;
+    return reader_failed();
+  }
+  bool skip(std::uint32_t enclosing) {
+    if (r_.skip(enclosing)) [[likely]]
+      return true;
+    return reader_failed();
+  }
+  bool reader_failed() {
+    switch (r_.error()) {
+      case msgpack::ReadError::TooDeep: return fail("depth limit exceeded");
+      case msgpack::ReadError::Reserved: return fail("invalid MessagePack marker 0xc1");
+      default: return fail("unexpected end of input");
+    }
+  }
+
+  // ---- value types ----
+  bool text(std::string& out) {
+    Value v;
+    if (!read(v)) return false;
+    if (v.kind == Kind::Str || v.kind == Kind::Bin) [[likely]] {
+      if (!valid_utf8(v.data())) {
+        if (v.kind == Kind::Bin) return fail("invalid type: byte array, expected a string");
+        return fail("invalid value: non-UTF-8 string, expected a string");
+      }
+      // Each field is set once into a fresh message (duplicates are
+      // rejected), so appending is assigning, without assign's overlap checks.
+      out.append(v.text());
+      return true;
+    }
+    return wrong_kind(v, "a string");
+  }
+  bool number(double& out) {
+    Value v;
+    if (!read(v)) return false;
+    switch (v.kind) {
+      case Kind::Float: out = v.real; return true;
+      case Kind::Uint: out = static_cast<double>(v.uint); return true;
+      case Kind::Int: out = static_cast<double>(v.sint); return true;
+      default: return wrong_kind(v, "f64");
+    }
+  }
+  bool int32(std::int32_t& out) {
+    Value v;
+    if (!read(v)) return false;
+    if (v.kind == Kind::Uint) {
+      if (v.uint > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        return out_of_range(v, "i32");
+      out = static_cast<std::int32_t>(v.uint);
+      return true;
+    }
+    if (v.kind == Kind::Int) {
+      if (v.sint < std::numeric_limits<std::int32_t>::min() ||
+          v.sint > std::numeric_limits<std::int32_t>::max())
+        return out_of_range(v, "i32");
+      out = static_cast<std::int32_t>(v.sint);
+      return true;
+    }
+    return wrong_kind(v, "i32");
+  }
+  bool int64(std::int64_t& out) {
+    Value v;
+    if (!read(v)) return false;
+    if (v.kind == Kind::Uint) {
+      if (v.uint > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return out_of_range(v, "i64");
+      out = static_cast<std::int64_t>(v.uint);
+      return true;
+    }
+    if (v.kind == Kind::Int) {
+      out = v.sint;
+      return true;
+    }
+    return wrong_kind(v, "i64");
+  }
+  bool uint64(std::uint64_t& out) {
+    Value v;
+    if (!read(v)) return false;
+    if (v.kind == Kind::Uint) {
+      out = v.uint;
+      return true;
+    }
+    if (v.kind == Kind::Int) {
+      if (v.sint < 0) return out_of_range(v, "u64");
+      out = static_cast<std::uint64_t>(v.sint);
+      return true;
+    }
+    return wrong_kind(v, "u64");
+  }
+
+  // ---- fields ----
+  bool field(DepthMessage& m, int i) {
+    switch (i) {
+      case 0: return text(m.symbol);
+      case 1: return int32(m.position);
+      case 2: return int32(m.operation);
+      case 3: return text(m.side);
+      case 4: return number(m.price);
+      case 5: return int64(m.size);
+      default: return text(m.exchange);
+    }
+  }
+  bool field(TradeMessage& m, int i) {
+    switch (i) {
+      case 0: return text(m.symbol);
+      case 1: return text(m.time);
+      case 2: return number(m.price);
+      case 3: return int64(m.size);
+      default: return text(m.exchange);
+    }
+  }
+  bool field(RtVolumeMessage& m, int i) {
+    switch (i) {
+      case 0: return text(m.symbol);
+      case 1: return number(m.total_volume);
+      default: return number(m.vwap);
+    }
+  }
+  bool field(ContractInfoMessage& m, int i) {
+    switch (i) {
+      case 0: return text(m.symbol);
+      case 1: return text(m.long_name);
+      case 2: return text(m.industry);
+      default: return text(m.category);
+    }
+  }
+  bool field(SnapshotMessage& m, int i) {
+    switch (i) {
+      case 0: return text(m.symbol);
+      case 1: return entries(m.bids);
+      default: return entries(m.asks);
+    }
+  }
+  bool field(DepthStatusMessage& m, int i) {
+    if (i == 0) return text(m.symbol);
+    return text(m.message);
+  }
+  bool field(SnapshotEntry& e, int i) {
+    switch (i) {
+      case 0: return int32(e.position);
+      case 1: return text(e.side);
+      case 2: return number(e.price);
+      case 3: return int64(e.size);
+      default: return text(e.exchange);
+    }
+  }
+
+  // Which field a key names: its index, kIgnoredKey, or kBadKey (error set).
+  // `hint` is tried first: senders mostly write the fields in list order.
+  template <class M>
+  [[gnu::always_inline]] int key_index(const Value& k, std::size_t hint) {
+    constexpr auto& names = Fields<M>::names;
+    if (k.kind == Kind::Str || k.kind == Kind::Bin) [[likely]] {
+      if (hint < std::size(names) && bytes_equal(k.data(), names[hint])) return static_cast<int>(hint);
+      for (std::size_t i = 0; i < std::size(names); ++i) {
+        if (bytes_equal(k.data(), names[i])) return static_cast<int>(i);
+      }
+      return kIgnoredKey;
+    }
+    if (k.format == Format::PositiveFixint || k.format == Format::Uint8 ||
+        k.format == Format::Uint64) {
+      return k.uint < std::size(names) ? static_cast<int>(k.uint) : kIgnoredKey;
+    }
+    wrong_kind(k, "field identifier");
+    return kBadKey;
+  }
+
+  // One map entry whose key `k` has been read: decode, ignore or reject it.
+  template <class M>
+  bool entry(M& m, const Value& k, std::uint32_t& seen, std::uint32_t enclosing) {
+    // Next hint: the field after the highest one seen so far.
+    const int i = key_index<M>(k, static_cast<std::size_t>(std::bit_width(seen)));
+    if (i == kBadKey) return false;
+    if (i == kIgnoredKey) return skip(enclosing);
+    const std::uint32_t bit = 1u << i;
+    if (seen & bit) return fail("duplicate field `" + std::string(Fields<M>::names[i]) + "`");
+    seen |= bit;
+    return field(m, i);
+  }
+
+  template <class M>
+  bool complete(std::uint32_t seen) {
+    const std::uint32_t missing = Fields<M>::required & ~seen;
+    if (missing == 0) [[likely]]
+      return true;
+    return fail("missing field `" + std::string(Fields<M>::names[std::countr_zero(missing)]) + "`");
+  }
+
+  // A snapshot entry: a map by key, or an array of 4 or 5 values in field order.
+  bool snapshot_entry(SnapshotEntry& e) {
+    constexpr std::uint32_t enclosing = 3;  // envelope, list, entry
+    Value v;
+    if (!read(v)) return false;
+    if (v.kind == Kind::Map) {
+      std::uint32_t seen = 0;
+      for (std::uint32_t i = 0; i < v.count; ++i) {
+        Value k;
+        if (!read(k)) return false;
+        if (!entry(e, k, seen, enclosing)) return false;
+      }
+      return complete<SnapshotEntry>(seen);
+    }
+    if (v.kind == Kind::Array) {
+      if (v.count < 4 || v.count > 5) {
+        return fail("invalid length " + std::to_string(v.count) +
+                    ", expected struct SnapshotEntry with 5 elements");
+      }
+      for (std::uint32_t i = 0; i < v.count; ++i) {
+        if (!field(e, static_cast<int>(i))) return false;
+      }
+      return true;
+    }
+    return wrong_kind(v, "struct SnapshotEntry");
+  }
+
+  bool entries(std::vector<SnapshotEntry>& out) {
+    Value v;
+    if (!read(v)) return false;
+    if (v.kind != Kind::Array) return wrong_kind(v, "a sequence");
+    // The count is bounded by the bytes left, and each entry takes at least
+    // kMinEntryBytes, so a hostile count cannot make this reserve large.
+    out.reserve(std::min<std::size_t>(v.count, r_.remaining() / kMinEntryBytes + 1));
+    for (std::uint32_t i = 0; i < v.count; ++i) {
+      if (!snapshot_entry(out.emplace_back())) return false;
+    }
+    return true;
+  }
+
+  // ---- envelope ----
+  struct Top {
+    bool have_seq = false;
+    bool have_type = false;
+    bool type_twice = false;
+    std::uint32_t seen = 0;  // fields of the variant met so far, one bit each
+  };
+
+  bool seq_entry(Top& top, L2Envelope& env) {
+    if (top.have_seq) return fail("duplicate field `seq`");
+    top.have_seq = true;
+    return uint64(env.seq);
+  }
+
+  // Quick mode, after the tag: the remaining `left` entries of the envelope.
+  // Error order does not matter here; a failure reruns strictly.
+  template <class M>
+  bool rest(M& m, std::uint32_t left, Top& top, L2Envelope& env) {
+    for (; left > 0; --left) {
+      Value k;
+      if (!read(k)) return false;
+      const int i = key_index<M>(k, static_cast<std::size_t>(std::bit_width(top.seen)));
+      if (i >= 0) [[likely]] {
+        const std::uint32_t bit = 1u << i;
+        if (top.seen & bit) return fail("duplicate field");
+        top.seen |= bit;
+        if (!field(m, i)) return false;
+        continue;
+      }
+      if (i == kBadKey) return false;
+      switch (top_key(k)) {
+        case TopKey::Seq:
+          if (!seq_entry(top, env)) return false;
+          break;
+        case TopKey::Type:
+          top.type_twice = true;
+          [[fallthrough]];
+        case TopKey::Other:
+          if (!skip(1)) return false;
+          break;
+      }
+    }
+    if (!top.have_seq || top.type_twice) return fail("rerun strictly");
+    return complete<M>(top.seen);
+  }
+
+  static TopKey top_key(const Value& k) noexcept {
+    if (k.kind == Kind::Str || k.kind == Kind::Bin) {
+      if (bytes_equal(k.data(), "seq")) return TopKey::Seq;
+      if (bytes_equal(k.data(), "type")) return TopKey::Type;
+    }
+    return TopKey::Other;
+  }
+
+  // Reads the tag and selects the variant; false with the error set.
+  bool tag(L2Message& msg) {
+    Value v;
+    if (!read(v)) return false;
+    std::uint64_t index;
+    if (v.kind == Kind::Str || v.kind == Kind::Bin) {
+      const auto it = std::find_if(std::begin(kTags), std::end(kTags),
+                                   [&](std::string_view t) { return bytes_equal(v.data(), t); });
+      if (it == std::end(kTags)) {
+        if (!valid_utf8(v.data())) {
+          if (v.kind == Kind::Bin) return wrong_kind(v, "variant identifier");
+          return fail("invalid value: non-UTF-8 string, expected variant identifier");
+        }
+        std::string text = "unknown variant `" + std::string(v.text()) + "`, expected one of ";
+        for (unsigned i = 0; i < kVariantCount; ++i) {
+          if (i) text += ", ";
+          text += "`" + std::string(kTags[i]) + "`";
+        }
+        return fail(std::move(text));
+      }
+      index = static_cast<std::uint64_t>(it - std::begin(kTags));
+    } else if (v.format == Format::PositiveFixint || v.format == Format::Uint8 ||
+               v.format == Format::Uint64) {
+      if (v.uint >= kVariantCount) return out_of_range(v, "variant index 0 <= i < 6");
+      index = v.uint;
+    } else {
+      return wrong_kind(v, "variant identifier");
+    }
+    if (msg.index() == index) return true;  // fresh messages hold a default "depth"
+    switch (index) {
+      case 0: msg.emplace<0>(); break;
+      case 1: msg.emplace<1>(); break;
+      case 2: msg.emplace<2>(); break;
+      case 3: msg.emplace<3>(); break;
+      case 4: msg.emplace<4>(); break;
+      default: msg.emplace<5>(); break;
+    }
+    return true;
+  }
+
+  // A variant field entry at the envelope's level, key already read.
+  bool message_entry(L2Message& msg, const Value& k, std::uint32_t& seen) {
+    return std::visit([&](auto& m) { return entry(m, k, seen, 1); }, msg);
+  }
+
+  bool message_complete(const L2Message& msg, std::uint32_t seen) {
+    return std::visit(
+        [&](const auto& m) { return complete<std::decay_t<decltype(m)>>(seen); }, msg);
+  }
+
+  Reader r_;
+  std::string error_;
+};
+
+bool Decoder::run(bool strict, L2Envelope& env) {
+  Value v;
+  if (!read(v)) return false;
+  if (v.kind != Kind::Map) return wrong_kind(v, "struct L2Envelope");
+  const std::uint32_t n = v.count;
+  const std::size_t first = r_.offset();
+
+  Top top;
+  bool deferred = false;  // field entries met before the tag: a second pass reads them
+  std::size_t tag_at = 0;
+
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::size_t key_at = r_.offset();
+    Value k;
+    if (!read(k)) return false;
+    switch (top_key(k)) {
+      case TopKey::Seq:
+        if (!seq_entry(top, env)) return false;
+        break;
+      case TopKey::Type:
+        if (top.have_type) {
+          top.type_twice = true;
+          if (!skip(1)) return false;
+          break;
+        }
+        top.have_type = true;
+        tag_at = r_.offset();
+        if (!strict && !deferred) {
+          // The usual layout: "type" before any field. The rest of the map is
+          // read by one loop typed for the variant.
+          if (!tag(env.message)) return false;
+          return std::visit([&](auto& m) { return rest(m, n - i - 1, top, env); }, env.message);
+        }
+        if (!skip(1)) return false;
+        break;
+      case TopKey::Other:
+        deferred = true;
+        if (k.kind == Kind::Array || k.kind == Kind::Map) {
+          r_.seek(key_at);
+          if (!skip(1)) return false;
+        }
+        if (!skip(1)) return false;
+        break;
+    }
+  }
+
+  if (!top.have_seq) return fail("missing field `seq`");
+  if (top.type_twice) return fail("duplicate field `type`");
+  if (!top.have_type) return fail("missing field `type`");
+  r_.seek(tag_at);
+  if (!tag(env.message)) return false;
+  if (deferred) {
+    r_.seek(first);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      Value k;
+      if (!read(k)) return false;
+      if (top_key(k) != TopKey::Other) {
+        if (!skip(1)) return false;
+        continue;
+      }
+      if (!message_entry(env.message, k, top.seen)) return false;
+    }
+  }
+  return message_complete(env.message, top.seen);
+}
+
+// ---- canonical encoding ----
+
+void put_entry(msgpack::Writer& w, const SnapshotEntry& e) {
+  w.map(5);
+  w.str("position").sint(e.position);
+  w.str("side").str(e.side);
+  w.str("price").float64(e.price);
+  w.str("size").sint(e.size);
+  w.str("exchange").str(e.exchange);
+}
+
+void put_fields(msgpack::Writer& w, const DepthMessage& m) {
+  w.str("symbol").str(m.symbol);
+  w.str("position").sint(m.position);
+  w.str("operation").sint(m.operation);
+  w.str("side").str(m.side);
+  w.str("price").float64(m.price);
+  w.str("size").sint(m.size);
+  w.str("exchange").str(m.exchange);
+}
+void put_fields(msgpack::Writer& w, const TradeMessage& m) {
+  w.str("symbol").str(m.symbol);
+  w.str("time").str(m.time);
+  w.str("price").float64(m.price);
+  w.str("size").sint(m.size);
+  w.str("exchange").str(m.exchange);
+}
+void put_fields(msgpack::Writer& w, const RtVolumeMessage& m) {
+  w.str("symbol").str(m.symbol);
+  w.str("total_volume").float64(m.total_volume);
+  w.str("vwap").float64(m.vwap);
+}
+void put_fields(msgpack::Writer& w, const ContractInfoMessage& m) {
+  w.str("symbol").str(m.symbol);
+  w.str("long_name").str(m.long_name);
+  w.str("industry").str(m.industry);
+  w.str("category").str(m.category);
+}
+void put_fields(msgpack::Writer& w, const SnapshotMessage& m) {
+  w.str("symbol").str(m.symbol);
+  w.str("bids").array(static_cast<std::uint32_t>(m.bids.size()));
+  for (const auto& e : m.bids) put_entry(w, e);
+  w.str("asks").array(static_cast<std::uint32_t>(m.asks.size()));
+  for (const auto& e : m.asks) put_entry(w, e);
+}
+void put_fields(msgpack::Writer& w, const DepthStatusMessage& m) {
+  w.str("symbol").str(m.symbol);
+  w.str("message").str(m.message);
+}
+
+std::string json_string(std::string_view s) {
+  // Replaces invalid UTF-8 instead of throwing: the texts come from user input.
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload) {
+  // One result object, decoded into in place and returned by every path, so
+  // the message is never moved.
+  Result<L2Envelope> out{std::in_place};
+  if (Decoder(payload).run(false, out.value())) [[likely]]
+    return out;
+  out.value() = L2Envelope{};
+  Decoder strict(payload);
+  if (!strict.run(true, out.value())) out = Result<L2Envelope>(Error{strict.take_error()});
+  return out;
+}
+
+Result<L2Envelope> decode_envelope(std::string_view payload) {
+  return decode_envelope(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+std::vector<std::uint8_t> encode_envelope(const L2Envelope& envelope) {
+  msgpack::Writer w;
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        w.map(static_cast<std::uint32_t>(2 + std::size(Fields<M>::names)));
+        w.str("seq").uint(envelope.seq);
+        w.str("type").str(kTags[envelope.message.index()]);
+        put_fields(w, m);
+      },
+      envelope.message);
+  return w.take();
+}
+
+std::string subscribe_text(std::string_view symbol) {
+  return R"({"action":"subscribe","symbol":)" + json_string(symbol) + "}";
+}
+
+std::string authenticate_text(std::string_view api_key) {
+  return R"({"action":"auth","api_key":)" + json_string(api_key) + "}";
+}
+
+std::string pong_text() { return R"({"action":"pong"})"; }
+
+RelayText classify_relay_text(std::string_view text) {
+  const auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return RelayText::NotJson;
+  if (!j.is_object()) return RelayText::Unknown;
+  const auto it = j.find("type");
+  if (it == j.end() || !it->is_string()) return RelayText::Unknown;
+  const auto& type = it->get_ref<const std::string&>();
+  if (type == "Ping") return RelayText::Ping;
+  if (type == "Status") return RelayText::Status;
+  return RelayText::Unknown;
+}
+
+bool auth_reply_ok(std::string_view line) { return line.find("\"ok\"") != std::string_view::npos; }
+
+}  // namespace tarnwick
