@@ -1,0 +1,33 @@
+#include "launch.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "shell/shell.hpp"
+#include "state.hpp"
+
+namespace tarnwick_gui {
+
+int launch(StartupParams params) {
+  shell::ShellConfig config;
+  config.commands = page_commands();
+  // Runs on the main thread before the page loads; it only builds the state, so it returns at once.
+  config.setup = [params = std::move(params)](const AppHandle& app) {
+    app.manage(std::make_shared<AppState>(params));
+  };
+  config.on_close = shell::CloseAction::exit_process;
+
+  auto status = shell::run_shell(std::move(config));
+  if (!status) {
+    // 101 marks a start that failed before the window existed.
+    fmt::print(stderr, "fatal: the {} application cannot be run: {}\n", shell::product_name, status.error());
+    std::fflush(stderr);
+    return 101;
+  }
+  return 0;
+}
+
+}  // namespace tarnwick_gui

@@ -1,0 +1,93 @@
+#include "shell/bridge.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick_gui::shell {
+
+// The message handlers are captured at injection, before any page script runs,
+// so the page cannot redirect them. Invoke replies are JSON text: {"ok": value}
+// or {"error": text}; the promise resolves with the value or rejects with the text.
+std::string_view bridge_script() {
+  static constexpr std::string_view script = R"JS((() => {
+  const handlers = window.webkit.messageHandlers;
+  const invokeHandler = handlers.tarnwickInvoke;
+  const logHandler = handlers.tarnwickLog;
+  const listeners = new Map();
+
+  const describe = (v) => {
+    if (v instanceof Error) return v.stack ? `${v.message}\n${v.stack}` : String(v.message);
+    if (typeof v === 'string') return v;
+    try { return JSON.stringify(v); } catch (_) { return String(v); }
+  };
+  const report = (text) => { try { logHandler.postMessage(String(text)); } catch (_) {} };
+
+  function invoke(cmd, args) {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(`cannot serialize the arguments of ${cmd}: ${describe(e)}`);
+    }
+    return invokeHandler.postMessage(message).then(
+      (reply) => {
+        const r = JSON.parse(reply);
+        if (Object.prototype.hasOwnProperty.call(r, 'error')) throw r.error;
+        return r.ok;
+      },
+      (e) => { throw describe(e); });
+  }
+
+  function listen(event, handler) {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    const entry = { handler };
+    set.add(entry);
+    return () => { set.delete(entry); };
+  }
+
+  function dispatch(batch) {
+    for (const [event, payload] of batch) {
+      const set = listeners.get(event);
+      if (!set) continue;
+      for (const entry of [...set]) {
+        try { entry.handler({ event, payload }); } catch (e) { report(`listener of ${event} failed: ${describe(e)}`); }
+      }
+    }
+  }
+
+  Object.defineProperty(window, 'tarnwick', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__tarnwickDispatch', { value: dispatch });
+
+  const consoleError = console.error.bind(console);
+  console.error = (...args) => { report(`console.error: ${args.map(describe).join(' ')}`); consoleError(...args); };
+  window.addEventListener('error', (e) => {
+    const t = e.target;
+    if (t && t !== window && (t.src || t.href)) report(`failed to load ${t.src || t.href}`);
+    else report(`uncaught ${e.message} (${e.filename}:${e.lineno})`);
+  }, true);
+  window.addEventListener('unhandledrejection', (e) => report(`unhandled rejection: ${describe(e.reason)}`));
+  document.addEventListener('securitypolicyviolation', (e) =>
+    report(`content security policy blocked ${e.blockedURI || 'inline code'} (${e.violatedDirective})`));
+})();
+)JS";
+  return script;
+}
+
+std::string event_batch_script(const std::vector<std::pair<std::string, std::string>>& events) {
+  // JSON text is a valid script expression, so payloads go in verbatim.
+  std::string script = "window.__tarnwickDispatch&&window.__tarnwickDispatch([";
+  bool first = true;
+  for (const auto& [name, payload] : events) {
+    if (!first) script += ',';
+    first = false;
+    script += '[';
+    script += nlohmann::json(name).dump();
+    script += ',';
+    script += payload;
+    script += ']';
+  }
+  script += "]);";
+  return script;
+}
+
+}  // namespace tarnwick_gui::shell

@@ -1,0 +1,20 @@
+#include "shell/main_thread.hpp"
+
+#include <glib.h>
+
+namespace tarnwick_gui::shell {
+
+// g_main_context_invoke would run the function inline when called on the main
+// thread, re-entering GTK from inside a signal handler; an idle source never does.
+void run_on_main(std::function<void()> fn) {
+  using Fn = std::function<void()>;
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Fn*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
+}
+
+}  // namespace tarnwick_gui::shell

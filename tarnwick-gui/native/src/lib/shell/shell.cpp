@@ -1,0 +1,472 @@
+#include "shell/shell.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "log.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/main_thread.hpp"
+#include "state.hpp"
+
+namespace asio = boost::asio;
+
+namespace tarnwick_gui::shell {
+
+// Everything the handles share. Members below `mutex` are guarded by it;
+// the GTK pointers are touched on the main thread only.
+struct ShellCore : std::enable_shared_from_this<ShellCore> {
+  Runtime runtime;
+  CommandTable commands;
+  CloseAction on_close = CloseAction::exit_process;
+  std::string label;
+  std::atomic<bool> window_open{false};
+
+  std::mutex mutex;
+  std::shared_ptr<AppState> state;
+  std::vector<std::pair<std::string, std::string>> pending_events;
+  bool flush_scheduled = false;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  void invoke(JSCValue* message, WebKitScriptMessageReply* reply);
+  void flush_events();
+  void window_destroyed();
+};
+
+struct CoreAccess {
+  static const std::shared_ptr<ShellCore>& of(const AppHandle& app) { return app.core_; }
+};
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return tarnwick::log::get("tarnwick_gui"); }
+
+std::string reply_text(const CommandResult& result) {
+  nlohmann::json reply;
+  if (result.ok()) {
+    reply["ok"] = result.value();
+  } else {
+    reply["error"] = result.error();
+  }
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Answers the page's promise; takes over the caller's reference on `reply` and `context`.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  g_object_unref(context);
+  webkit_script_message_reply_unref(reply);
+}
+
+// Runs `fn` on the main thread and completes the awaiting coroutine on its own executor.
+// Temporaries inside a co_await expression are avoided throughout: g++ 12 destroys them twice.
+asio::awaitable<tarnwick::Status> on_main(std::function<tarnwick::Status()> fn) {
+  auto initiate = [fn = std::move(fn)](auto handler) mutable {
+    auto boxed = std::make_shared<decltype(handler)>(std::move(handler));
+    run_on_main([fn = std::move(fn), boxed] {
+      tarnwick::Status status = fn();
+      asio::post(asio::append(std::move(*boxed), std::move(status)));
+    });
+  };
+  tarnwick::Status status =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(tarnwick::Status)>(initiate, asio::use_awaitable);
+  co_return status;
+}
+
+asio::awaitable<void> run_command(std::string name, const Command* command,
+                                  Invocation invocation, WebKitScriptMessageReply* reply, JSCContext* context) {
+  CommandResult result = tarnwick::Error{""};
+  try {
+    auto running = command->handler(std::move(invocation));
+    result = co_await std::move(running);
+  } catch (const std::exception& e) {
+    result = tarnwick::Error{fmt::format("command {} failed: {}", name, e.what())};
+  }
+  run_on_main([reply, context, text = reply_text(result)] { send_reply(reply, context, text); });
+}
+
+// ---- GTK and WebKit callbacks: each casts its user data back and calls the core.
+
+gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  static_cast<ShellCore*>(data)->invoke(message, reply);
+  return TRUE;  // answered now or later, exactly once
+}
+
+void on_log_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer) {
+  gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(message));
+  logger()->error("page: {}", text ? text : "");
+  g_free(text);
+}
+
+void on_destroy(GtkWidget*, gpointer data) { static_cast<ShellCore*>(data)->window_destroyed(); }
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;  // no context menu
+}
+
+bool is_own_page(const char* uri) {
+  return uri && std::string_view(uri).substr(0, page_origin.size()) == page_origin;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_own_page(uri)) {
+    logger()->warn("navigation to {} refused", uri ? uri : "");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  logger()->error("page process ended ({})",
+                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit or request");
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer) {
+  logger()->error("page load of {} failed: {}", uri ? uri : "", error ? error->message : "");
+  return FALSE;
+}
+
+void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string_view p = path ? path : "/";
+  GBytes* bytes = page_asset(p);
+  if (!bytes) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page asset at %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* type = page_content_type(p);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, type);
+  // The header copy of the type matters: WebKit reads nosniff against the headers.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type);
+  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// One web context per process: a URI scheme can be registered only once on it.
+WebKitWebContext* web_context() {
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* ctx = webkit_web_context_new();
+    // The web-process sandbox stays off: it cannot work as root or in most containers,
+    // and the page is our own embedded code under a strict content-security policy.
+    webkit_web_context_set_sandbox_enabled(ctx, FALSE);
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(ctx, std::string(page_scheme).c_str(), serve_page_asset, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx),
+                                                          std::string(page_scheme).c_str());
+    return ctx;
+  }();
+  return context;
+}
+
+void set_window_icons(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (const char* name : {"32x32.png", "128x128.png", "256x256.png"}) {
+    std::string path = std::string(icon_resource_prefix()) + name;
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+GtkWidget* build_window(ShellCore& core, const WindowConfig& config) {
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorated);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_focus_on_map(window, config.focused);
+  set_window_icons(window);
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), &core);
+  return widget;
+}
+
+WebKitWebView* build_view(ShellCore& core) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string bridge(bridge_script());
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, invoke_handler_name, nullptr);
+  g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", invoke_handler_name).c_str(),
+                   G_CALLBACK(on_invoke_message), &core);
+  webkit_user_content_manager_register_script_message_handler(content, log_handler_name);
+  g_signal_connect(content, fmt::format("script-message-received::{}", log_handler_name).c_str(),
+                   G_CALLBACK(on_log_message), &core);
+
+  WebKitSettings* settings = webkit_settings_new();
+  // Software rendering works without a GPU (Xvfb, remote sessions) and saves memory.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  return view;
+}
+
+}  // namespace
+
+void ShellCore::invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
+  JSCContext* context = jsc_value_get_context(message);
+  auto answer_now = [&](const std::string& error) {
+    send_reply(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
+               reply_text(tarnwick::Error{error}));
+  };
+
+  gchar* raw = jsc_value_to_string(message);
+  auto request = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+  g_free(raw);
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    answer_now("malformed invoke message");
+    return;
+  }
+  const std::string name = request["cmd"].get<std::string>();
+  auto found = commands.find(name);
+  if (!found) {
+    answer_now(found.error());
+    return;
+  }
+  const Command* command = found.value();
+  nlohmann::json args = request.contains("args") ? std::move(request["args"]) : nlohmann::json::object();
+  if (auto checked = check_args(name, command->params, args); !checked) {
+    answer_now(checked.error());
+    return;
+  }
+
+  auto self = shared_from_this();
+  AppHandle app(self);
+  Invocation invocation{app, app.get_window(label), app.state(), std::move(args)};
+  if (command->needs_state && !invocation.state) {
+    answer_now(fmt::format("command {}: the application state is not ready", name));
+    return;
+  }
+  runtime.spawn(run_command(name, command, std::move(invocation), webkit_script_message_reply_ref(reply),
+                            JSC_CONTEXT(g_object_ref(context))));
+}
+
+void ShellCore::flush_events() {
+  std::vector<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard lock(mutex);
+    batch.swap(pending_events);
+    flush_scheduled = false;
+  }
+  if (!view || batch.empty()) return;
+  std::string script = event_batch_script(batch);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void ShellCore::window_destroyed() {
+  window_open = false;
+  window = nullptr;
+  view = nullptr;
+  if (on_close == CloseAction::exit_process) {
+    // Nothing is stopped or saved on the way out; tasks and connections just end with the process.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  gtk_main_quit();
+}
+
+// ---- the facade
+
+}  // namespace tarnwick_gui::shell
+
+namespace tarnwick_gui {
+
+void WindowHandle::set_title(std::string title) const {
+  shell::run_on_main([core = core_, title = std::move(title)] {
+    if (core->window) gtk_window_set_title(GTK_WINDOW(core->window), title.c_str());
+  });
+}
+
+asio::awaitable<tarnwick::Status> WindowHandle::set_always_on_top(bool on_top) const {
+  std::function<tarnwick::Status()> apply = [core = core_, on_top]() -> tarnwick::Status {
+    if (!core->window) return tarnwick::Error{"the window is closed"};
+    gtk_window_set_keep_above(GTK_WINDOW(core->window), on_top);
+    return tarnwick::Ok{};
+  };
+  auto status = co_await shell::on_main(std::move(apply));
+  co_return status;
+}
+
+asio::awaitable<tarnwick::Status> WindowHandle::close() const {
+  std::function<tarnwick::Status()> apply = [core = core_]() -> tarnwick::Status {
+    if (!core->window) return tarnwick::Error{"the window is closed"};
+    // Goes the same way as the frame's close button.
+    gtk_window_close(GTK_WINDOW(core->window));
+    return tarnwick::Ok{};
+  };
+  auto status = co_await shell::on_main(std::move(apply));
+  co_return status;
+}
+
+void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  bool schedule = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->pending_events.emplace_back(std::string(event), std::move(text));
+    schedule = !std::exchange(core_->flush_scheduled, true);
+  }
+  // One script per main-loop pass carries every event emitted meanwhile.
+  if (schedule) shell::run_on_main([core = core_] { core->flush_events(); });
+}
+
+std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const {
+  if (label != core_->label || !core_->window_open) return std::nullopt;
+  return WindowHandle(core_, core_->label);
+}
+
+TaskHandle AppHandle::spawn(asio::awaitable<void> task) const { return core_->runtime.spawn(std::move(task)); }
+
+Runtime& AppHandle::runtime() const { return core_->runtime; }
+
+bool AppHandle::manage(std::shared_ptr<AppState> state) const {
+  std::lock_guard lock(core_->mutex);
+  if (core_->state) return false;
+  core_->state = std::move(state);
+  return true;
+}
+
+std::shared_ptr<AppState> AppHandle::state() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->state;
+}
+
+}  // namespace tarnwick_gui
+
+namespace tarnwick_gui::shell {
+
+tarnwick::Status run_shell(ShellConfig config) {
+  // Named once: GLib warns when the names are set twice (tests open several windows).
+  // The program name becomes the window class that the desktop entry matches.
+  static std::once_flag named;
+  std::call_once(named, [] {
+    g_set_prgname("tarnwick-gui");
+    g_set_application_name(product_name);
+  });
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    return tarnwick::Error{display ? fmt::format("cannot open display {}", display) : "cannot open display"};
+  }
+  register_assets();
+
+  auto core = std::make_shared<ShellCore>();
+  core->commands = std::move(config.commands);
+  core->on_close = config.on_close;
+  core->label = config.window.label;
+
+  core->window = build_window(*core, config.window);
+  core->view = build_view(*core);
+  gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
+  core->window_open = true;
+
+  if (config.setup) config.setup(AppHandle(core));
+
+  webkit_web_view_load_uri(core->view, std::string(page_url).c_str());
+  if (config.window.visible) {
+    gtk_widget_show_all(core->window);
+    if (config.window.focused) gtk_window_present(GTK_WINDOW(core->window));
+  }
+  gtk_main();
+
+  // Only tests get here: the product ends the process when the window goes.
+  core->runtime.shutdown();
+  return tarnwick::Ok{};
+}
+
+tarnwick::Result<nlohmann::json> evaluate_in_page(const AppHandle& app, std::string body,
+                                                  std::chrono::milliseconds timeout) {
+  using Outcome = tarnwick::Result<nlohmann::json>;
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto future = promise->get_future();
+  struct Call {
+    std::shared_ptr<std::promise<Outcome>> promise;
+  };
+  run_on_main([core = CoreAccess::of(app), body = std::move(body), promise]() mutable {
+    WebKitWebView* view = core->view;
+    if (!view) {
+      promise->set_value(tarnwick::Error{"no page"});
+      return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Call> call(static_cast<Call*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            call->promise->set_value(tarnwick::Error{error ? error->message : "evaluation failed"});
+            if (error) g_error_free(error);
+            return;
+          }
+          nlohmann::json json;
+          if (!jsc_value_is_undefined(value)) {
+            gchar* text = jsc_value_to_json(value, 0);
+            json = nlohmann::json::parse(text ? text : "null", nullptr, false);
+            g_free(text);
+          }
+          g_object_unref(value);
+          call->promise->set_value(std::move(json));
+        },
+        new Call{promise});
+  });
+  if (future.wait_for(timeout) != std::future_status::ready) return tarnwick::Error{"page evaluation timed out"};
+  return future.get();
+}
+
+}  // namespace tarnwick_gui::shell

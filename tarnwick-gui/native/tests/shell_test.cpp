@@ -1,0 +1,326 @@
+// Opens the real window with the embedded page on the test display, drives the
+// page from a second thread through script evaluation and checks what the page
+// and the window manager see. The test's own commands stand in for the product's.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "log.hpp"
+#include "shell/shell.hpp"
+#include "state.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarnwick_gui::AppHandle;
+using tarnwick_gui::ArgType;
+using tarnwick_gui::CommandResult;
+using tarnwick_gui::Invocation;
+namespace asio = boost::asio;
+namespace shell = tarnwick_gui::shell;
+
+// Output of a shell command (bounded by `timeout` in the command itself).
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// Polls `probe` every 50 ms until it holds or `limit` passes.
+template <class F>
+bool eventually(F probe, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return probe();
+}
+
+// The window manager stand-in (Xvfb has none), so _NET_WM_STATE follows requests.
+class TestWindowManager {
+ public:
+  TestWindowManager() {
+    const char* path = std::getenv("GUI_TEST_WM");
+    if (!path) return;
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    if (posix_spawn(&pid_, path, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    std::this_thread::sleep_for(200ms);
+  }
+  ~TestWindowManager() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+struct Probe {
+  std::atomic<int> echo_runs{0};
+  std::atomic<bool> gate_open{false};
+};
+
+tarnwick_gui::CommandTable test_commands(std::shared_ptr<Probe> probe) {
+  tarnwick_gui::CommandTable t;
+  t.add("get_state", {{}, false, [](Invocation) -> asio::awaitable<CommandResult> {
+                        co_return json{{"symbol", nullptr}, {"connected", false}};
+                      }});
+  t.add("echo", {{{"text", ArgType::text}, {"count", ArgType::unsigned_integer}, {"flag", ArgType::boolean}},
+                 false,
+                 [probe](Invocation inv) -> asio::awaitable<CommandResult> {
+                   ++probe->echo_runs;
+                   co_return json{{"text", inv.args["text"]}, {"count", inv.args["count"]}, {"flag", inv.args["flag"]}};
+                 }});
+  t.add("nothing", {{}, false, [](Invocation) -> asio::awaitable<CommandResult> { co_return json(nullptr); }});
+  t.add("fail", {{}, false, [](Invocation) -> asio::awaitable<CommandResult> {
+                   co_return tarnwick::Error{"the disk is full"};
+                 }});
+  t.add("depth", {{}, true, [](Invocation inv) -> asio::awaitable<CommandResult> {
+                    co_return json(inv.state->depth);
+                  }});
+  // Waits for "open_gate": answers only if commands really run side by side.
+  t.add("wait_gate", {{}, false, [probe](Invocation) -> asio::awaitable<CommandResult> {
+                        asio::steady_timer timer(co_await asio::this_coro::executor);
+                        for (int i = 0; i < 500 && !probe->gate_open; ++i) {
+                          timer.expires_after(10ms);
+                          co_await timer.async_wait(asio::use_awaitable);
+                        }
+                        co_return json(probe->gate_open.load());
+                      }});
+  t.add("open_gate", {{}, false, [probe](Invocation) -> asio::awaitable<CommandResult> {
+                        probe->gate_open = true;
+                        co_return json(nullptr);
+                      }});
+  t.add("emit_ticks", {{{"count", ArgType::unsigned_integer}}, false,
+                       [](Invocation inv) -> asio::awaitable<CommandResult> {
+                         auto n = inv.args["count"].get<std::uint64_t>();
+                         for (std::uint64_t i = 0; i < n; ++i) inv.app.emit("tick", json{{"seq", i}, {"text", "ü\"</script>"}});
+                         co_return json(nullptr);
+                       }});
+  t.add("retitle", {{{"title", ArgType::text}}, false, [](Invocation inv) -> asio::awaitable<CommandResult> {
+                      inv.window->set_title(inv.args["title"].get<std::string>());
+                      co_return json(nullptr);
+                    }});
+  t.add("on_top", {{{"enabled", ArgType::boolean}}, false, [](Invocation inv) -> asio::awaitable<CommandResult> {
+                     auto status = co_await inv.window->set_always_on_top(inv.args["enabled"].get<bool>());
+                     if (!status) co_return tarnwick::Error{status.error()};
+                     co_return json(nullptr);
+                   }});
+  t.add("close", {{}, false, [](Invocation inv) -> asio::awaitable<CommandResult> {
+                    auto status = co_await inv.window->close();
+                    if (!status) co_return tarnwick::Error{status.error()};
+                    co_return json(nullptr);
+                  }});
+  return t;
+}
+
+// Runs `body` as an async function in the page; the test fails when evaluation does.
+json page(const AppHandle& app, const std::string& body) {
+  auto r = shell::evaluate_in_page(app, body, 10s);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error()) << "\nin: " << body;
+  return r.ok() ? r.value() : json();
+}
+
+// The settled outcome of an invoke: {"ok": value} or {"error": text}.
+json invoke(const AppHandle& app, const std::string& call) {
+  return page(app, "try { return {ok: await " + call + "}; } catch (e) { return {error: e}; }");
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarnwick::log::reset_for_tests();
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    tarnwick::log::install(sink_);
+  }
+  void TearDown() override { tarnwick::log::reset_for_tests(); }
+
+  bool logged(const std::string& text) {
+    for (const auto& line : sink_->last_formatted())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string log_text() {
+    std::string all;
+    for (const auto& line : sink_->last_formatted()) all += line;
+    return all;
+  }
+
+  // Runs the shell on this (main) thread and `drive` on another; `drive` closes the window.
+  void run_session(const std::function<void(const AppHandle&)>& drive) {
+    shell::ShellConfig config;
+    config.commands = test_commands(probe_);
+    config.on_close = shell::CloseAction::quit_loop;
+    std::thread driver;
+    config.setup = [&](const AppHandle& app) {
+      tarnwick_gui::StartupParams params;
+      params.depth = 42;
+      EXPECT_TRUE(app.manage(std::make_shared<tarnwick_gui::AppState>(params)));
+      EXPECT_FALSE(app.manage(std::make_shared<tarnwick_gui::AppState>(params))) << "a second state is dropped";
+      driver = std::thread([app, &drive] {
+        bool ready = eventually([&] {
+          auto r = shell::evaluate_in_page(
+              app, "return location.href + ' ' + document.readyState + ' ' + typeof window.tarnwick", 2s);
+          return r.ok() && r.value() == "tarnwick://app/index.html complete object";
+        }, 20s);
+        EXPECT_TRUE(ready) << "the page did not load";
+        if (ready) drive(app);
+        // Closing from the page goes the way of the close_window command.
+        shell::evaluate_in_page(app, "tarnwick.invoke('close'); return null", 2s);
+        EXPECT_TRUE(eventually([&] { return !app.get_window("main"); }, 10s)) << "the window did not close";
+      });
+    };
+    auto status = shell::run_shell(std::move(config));
+    driver.join();
+    ASSERT_TRUE(status.ok()) << status.error();
+  }
+
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST_F(ShellTest, PageLoadsUnderItsContentSecurityPolicy) {
+  run_session([&](const AppHandle& app) {
+    // The page's own script and style sheet load.
+    EXPECT_EQ(page(app, "return MAX_TAS_ROWS"), 200);
+    EXPECT_EQ(page(app, "return getComputedStyle(document.body).backgroundColor"), "rgb(13, 17, 23)");
+    EXPECT_EQ(page(app, "return document.title"), "lsL2");
+    // eval and inline script are refused.
+    EXPECT_EQ(page(app, "try { eval('1 + 1'); return 'ran'; } catch (e) { return e.name; }"), "EvalError");
+    EXPECT_EQ(page(app, R"JS(
+      window.inlineRan = false;
+      const s = document.createElement('script');
+      s.textContent = 'window.inlineRan = true;';
+      document.body.appendChild(s);
+      await new Promise((r) => setTimeout(r, 200));
+      return window.inlineRan;)JS"),
+              false);
+    EXPECT_TRUE(eventually([&] { return logged("page: content security policy blocked"); }));
+    // Only the application's own origin can be navigated to.
+    page(app, "location.href = 'http://127.0.0.1:9/'; return null");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(page(app, "return location.href"), "tarnwick://app/index.html");
+    // A broken page is never silent.
+    page(app, "console.error('render failed', {row: 3}); Promise.reject(new Error('nobody waits')); return null");
+    EXPECT_TRUE(eventually([&] { return logged("ERROR tarnwick_gui: page: console.error: render failed {\"row\":3}"); }));
+    EXPECT_TRUE(eventually([&] { return logged("page: unhandled rejection: nobody waits"); }));
+  });
+  EXPECT_FALSE(logged("get_state failed"));
+}
+
+TEST_F(ShellTest, InvokeAnswersWithResultOrErrorText) {
+  run_session([&](const AppHandle& app) {
+    EXPECT_EQ(invoke(app, R"(tarnwick.invoke('echo', {text: 'é "q"\n', count: 7, flag: true, extra: 1}))"),
+              json({{"ok", {{"text", "é \"q\"\n"}, {"count", 7}, {"flag", true}}}}));
+    EXPECT_EQ(invoke(app, "tarnwick.invoke('nothing')"), json({{"ok", nullptr}}));
+    EXPECT_EQ(invoke(app, "tarnwick.invoke('fail')"), json({{"error", "the disk is full"}}));
+    EXPECT_EQ(invoke(app, "tarnwick.invoke('depth')"), json({{"ok", 42}})) << "the state from the setup hook";
+
+    struct Case {
+      const char* call;
+      const char* error;
+    } cases[] = {
+        {"tarnwick.invoke('nope', {})", R"(unknown command "nope")"},
+        {"tarnwick.invoke('Echo', {text: '', count: 1, flag: true})", R"(unknown command "Echo")"},
+        {"tarnwick.invoke('echo', {count: 1, flag: true})", R"(command echo: missing argument "text")"},
+        {"tarnwick.invoke('echo', {text: null, count: 1, flag: true})", R"(command echo: missing argument "text")"},
+        {"tarnwick.invoke('echo', {text: 5, count: 1, flag: true})",
+         R"(command echo: argument "text" must be a string, got 5)"},
+        {"tarnwick.invoke('echo', {text: '', count: -1, flag: true})",
+         R"(command echo: argument "count" must be an unsigned integer, got -1)"},
+        {"tarnwick.invoke('echo', {text: '', count: 1.5, flag: true})",
+         R"(command echo: argument "count" must be an unsigned integer, got 1.5)"},
+        {"tarnwick.invoke('echo', {text: '', count: '3', flag: true})",
+         R"(command echo: argument "count" must be an unsigned integer, got "3")"},
+        {"tarnwick.invoke('echo', {text: '', count: 1, flag: 'yes'})",
+         R"(command echo: argument "flag" must be a boolean, got "yes")"},
+        {"tarnwick.invoke('echo', [1])", "command echo: arguments must be a JSON object"},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(invoke(app, c.call), json({{"error", c.error}})) << c.call;
+    }
+    EXPECT_EQ(probe_->echo_runs, 1) << "no handler runs for a rejected call";
+
+    // Commands run side by side: the first answers only once the second has run.
+    EXPECT_EQ(invoke(app, "(async () => { const w = tarnwick.invoke('wait_gate');"
+                          " await tarnwick.invoke('open_gate'); return await w; })()"),
+              json({{"ok", true}}));
+  });
+}
+
+TEST_F(ShellTest, EventsReachListenersInOrder) {
+  run_session([&](const AppHandle& app) {
+    page(app, R"JS(
+      window.got = []; window.second = 0;
+      tarnwick.listen('tick', (e) => got.push(e.payload));
+      const stop = tarnwick.listen('tick', () => { second += 1; });
+      tarnwick.listen('other', () => got.push('wrong event'));
+      window.stopSecond = stop;
+      return null;)JS");
+    invoke(app, "tarnwick.invoke('emit_ticks', {count: 300})");
+    ASSERT_TRUE(eventually([&] { return page(app, "return got.length") == 300; }));
+    json got = page(app, "return got");
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(got[i], json({{"seq", i}, {"text", "ü\"</script>"}})) << i;
+    page(app, "stopSecond(); return null");
+    invoke(app, "tarnwick.invoke('emit_ticks', {count: 2})");
+    ASSERT_TRUE(eventually([&] { return page(app, "return got.length") == 302; }));
+    EXPECT_EQ(page(app, "return second"), 300) << "an unlistened handler gets nothing more";
+    // Emitting straight from the test thread is as good as from a task.
+    app.emit("tick", json{{"seq", -1}});
+    EXPECT_TRUE(eventually([&] { return page(app, "return got.length") == 303; }));
+  });
+}
+
+TEST_F(ShellTest, WindowFollowsTitleAndAlwaysOnTop) {
+  TestWindowManager wm;
+  run_session([&](const AppHandle& app) {
+    auto window_id = [](const std::string& title) {
+      auto out = capture("timeout 5 xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+      return out.substr(0, out.find('\n'));
+    };
+    std::string id;
+    ASSERT_TRUE(eventually([&] { return !(id = window_id("lsL2")).empty(); })) << "no visible window titled lsL2";
+    EXPECT_NE(capture("timeout 5 xwininfo -id " + id).find("Width: 760"), std::string::npos);
+
+    invoke(app, "tarnwick.invoke('retitle', {title: 'lsL2 - ABAT'})");
+    EXPECT_TRUE(eventually([&] { return window_id("lsL2 - ABAT") == id; })) << "the title set from a task shows";
+
+    if (!wm.running()) GTEST_SKIP() << "the test window manager is not available";
+    auto state = [&] { return capture("timeout 5 xprop -id " + id + " _NET_WM_STATE"); };
+    EXPECT_EQ(invoke(app, "tarnwick.invoke('on_top', {enabled: true})"), json({{"ok", nullptr}}));
+    EXPECT_TRUE(eventually([&] { return state().find("_NET_WM_STATE_ABOVE") != std::string::npos; })) << state();
+    EXPECT_EQ(invoke(app, "tarnwick.invoke('on_top', {enabled: false})"), json({{"ok", nullptr}}));
+    EXPECT_TRUE(eventually([&] { return state().find("_NET_WM_STATE_ABOVE") == std::string::npos; })) << state();
+  });
+}
+
+}  // namespace
