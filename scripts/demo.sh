@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_TESTS=OFF
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_GUI=ON
 cmake --build build/release -j"$(nproc)" --target tarnwick-gui tarnwick-relay-sim
 
 build/release/tools/relay-sim/tarnwick-relay-sim &

@@ -1,1 +1,543 @@
-// placeholder until the simulator lands
+#include "relay_sim.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "channel.hpp"
+#include "market.hpp"
+#include "msgpack.hpp"
+
+#ifndef TARNWICK_RELAY_HOST
+#define TARNWICK_RELAY_HOST "127.0.0.1"
+#endif
+
+namespace tarnwick::relay_sim {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i] == '+' ? ' ' : s[i];
+  }
+  return out;
+}
+
+std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto part = rest.substr(0, amp);
+    const auto eq = part.find('=');
+    if (part.substr(0, eq) == name) return percent_decode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// A server-to-client frame (never masked), appended to a batch.
+void append_frame(std::string& out, std::uint8_t opcode, std::string_view payload) {
+  out += static_cast<char>(0x80 | opcode);
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out += static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xff);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  }
+  out.append(payload);
+}
+
+void append_binary(std::string& out, const std::vector<std::uint8_t>& payload) {
+  append_frame(out, 0x2, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
+std::optional<std::string> subscribed_symbol(std::string_view text) {
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto action = j.find("action");
+  const auto symbol = j.find("symbol");
+  if (action == j.end() || *action != "subscribe" || symbol == j.end() || !symbol->is_string()) return std::nullopt;
+  return symbol->get<std::string>();
+}
+
+double cents(double p) { return std::round(p * 100.0) / 100.0; }
+
+}  // namespace
+
+std::string default_host() { return TARNWICK_RELAY_HOST; }
+
+std::vector<std::uint8_t> compact_depth_message(std::uint64_t seq, std::string_view symbol, std::int32_t position,
+                                                std::int32_t operation, bool bid, double price, std::int64_t size) {
+  // Fields addressed by their number in the depth field list, tag by variant index.
+  msgpack::Writer w;
+  w.map(8).str("seq").uint(seq).str("type").uint(0);
+  w.uint(0).str(symbol).uint(1).sint(position).uint(2).sint(operation).uint(3).str(bid ? "bid" : "ask");
+  w.uint(4).float64(price).uint(5).sint(size);
+  return w.take();
+}
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor e, Options o) : ex(std::move(e)), opts(std::move(o)), acceptor(ex) {}
+
+  void record(std::size_t conn, Event::Kind kind, std::string data = {}) {
+    std::lock_guard lock(mutex);
+    log.push_back(Event{conn, kind, std::move(data), std::chrono::steady_clock::now()});
+  }
+
+  std::size_t open_connection() {
+    std::lock_guard lock(mutex);
+    return ++connections;
+  }
+
+  const Script* script_for(std::string_view path) {
+    std::lock_guard lock(mutex);
+    const bool relay = path == kRelayPath;
+    auto& scripts = relay ? opts.relay_scripts : opts.luld_scripts;
+    auto& count = relay ? relay_count : luld_count;
+    const std::size_t i = count++;
+    if (scripts.empty()) return nullptr;
+    return &scripts[std::min(i, scripts.size() - 1)];
+  }
+
+  void set_price(const std::string& symbol, double p) {
+    std::lock_guard lock(mutex);
+    prices[symbol] = p;
+  }
+  std::optional<double> price(const std::string& symbol) {
+    std::lock_guard lock(mutex);
+    const auto it = prices.find(symbol);
+    if (it == prices.end()) return std::nullopt;
+    return it->second;
+  }
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> handle(tcp::socket socket);
+  template <class Next>
+  asio::awaitable<void> serve(std::size_t id, Next next);
+  template <class Ws>
+  asio::awaitable<bool> read_one(Ws& ws, std::size_t id, beast::flat_buffer& buf, bool* was_text);
+  template <class Ws>
+  asio::awaitable<void> run_script(Ws& ws, std::size_t id, const Script& script);
+  template <class Ws>
+  asio::awaitable<void> run_feed(Ws& ws, std::size_t id, bool relay);
+  template <class Ws>
+  asio::awaitable<void> market(Ws& ws, std::string symbol);
+  template <class Ws>
+  asio::awaitable<void> flood(Ws& ws, std::string symbol);
+  template <class Ws>
+  asio::awaitable<void> luld(Ws& ws, std::string symbol);
+
+  asio::any_io_executor ex;
+  Options opts;
+  tcp::acceptor acceptor;
+  std::atomic<std::uint16_t> bound_port{0};
+  mutable std::mutex mutex;
+  std::vector<Event> log;
+  std::size_t connections = 0, relay_count = 0, luld_count = 0;
+  std::map<std::string, double> prices;
+};
+
+asio::awaitable<void> Server::Impl::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
+    if (ec) {
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    auto conn_ex = socket.get_executor();
+    asio::co_spawn(conn_ex, self->handle(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::handle(tcp::socket socket) {
+  auto self = shared_from_this();
+  const std::size_t id = open_connection();
+  socket.set_option(tcp::no_delay(true));
+  if (opts.tls) {
+    ssl::stream<tcp::socket> tls(std::move(socket), *opts.tls);
+    auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, use_tuple);
+    if (!ec) co_await serve(id, std::move(tls));
+  } else {
+    co_await serve(id, std::move(socket));
+  }
+  record(id, Event::Kind::Ended);
+}
+
+template <class Next>
+asio::awaitable<void> Server::Impl::serve(std::size_t id, Next next) {
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  auto [ec, n] = co_await http::async_read(next, buf, req, use_tuple);
+  if (ec) co_return;
+  const std::string target(req.target());
+  const std::string path = target.substr(0, target.find('?'));
+  const bool relay = path == kRelayPath;
+  http::status refusal = http::status::ok;
+  const Script* script = nullptr;
+  if (!websocket::is_upgrade(req) || (!relay && path != kLuldPath)) {
+    refusal = http::status::not_found;
+  } else if (opts.api_key && query_param(target, "api_key") != opts.api_key) {
+    refusal = http::status::unauthorized;
+  } else {
+    script = script_for(path);
+    if (script && script->refuse) refusal = http::status::service_unavailable;
+  }
+  if (refusal != http::status::ok) {
+    http::response<http::string_body> res{refusal, req.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = std::string(http::obsolete_reason(refusal)) + "\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    // Recorded first, so a client that has seen the refusal finds it recorded.
+    record(id, Event::Kind::Refused, std::to_string(static_cast<unsigned>(refusal)));
+    co_await http::async_write(next, res, use_tuple);
+    co_return;
+  }
+
+  websocket::stream<Next> ws(std::move(next));
+  ws.read_message_max(64 * 1024 * 1024);
+  ws.control_callback([this, id](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) record(id, Event::Kind::Pong, std::string(payload));
+    if (kind == websocket::frame_type::close) record(id, Event::Kind::Close);
+  });
+  auto [aec] = co_await ws.async_accept(req, use_tuple);
+  if (aec) co_return;
+  record(id, Event::Kind::Accepted, path);
+  if (script)
+    co_await run_script(ws, id, *script);
+  else
+    co_await run_feed(ws, id, relay);
+}
+
+template <class Ws>
+asio::awaitable<bool> Server::Impl::read_one(Ws& ws, std::size_t id, beast::flat_buffer& buf, bool* was_text) {
+  buf.clear();
+  auto [ec, n] = co_await ws.async_read(buf, use_tuple);
+  if (ec) co_return false;
+  std::string data = beast::buffers_to_string(buf.cdata());
+  const bool text = ws.got_text();
+  if (was_text) *was_text = text;
+  record(id, text ? Event::Kind::Text : Event::Kind::Binary, std::move(data));
+  co_return true;
+}
+
+template <class Ws>
+asio::awaitable<void> Server::Impl::run_script(Ws& ws, std::size_t id, const Script& script) {
+  beast::flat_buffer buf;
+  auto ex = co_await asio::this_coro::executor;
+  for (const Step& step : script.steps) {
+    switch (step.kind) {
+      case Step::Kind::AwaitText: {
+        bool text = false;
+        do {
+          if (!co_await read_one(ws, id, buf, &text)) co_return;
+        } while (!text);
+        break;
+      }
+      case Step::Kind::Binary:
+      case Step::Kind::Text: {
+        ws.binary(step.kind == Step::Kind::Binary);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(step.data), use_tuple);
+        if (ec) co_return;
+        break;
+      }
+      case Step::Kind::Ping: {
+        auto [ec] = co_await ws.async_ping(websocket::ping_data(step.data), use_tuple);
+        if (ec) co_return;
+        break;
+      }
+      case Step::Kind::Close: {
+        // Read on while closing so that the client's answer is recorded.
+        co_await ws.async_close(websocket::close_code::normal, use_tuple);
+        co_return;
+      }
+      case Step::Kind::Drop:
+        beast::get_lowest_layer(ws).close();
+        co_return;
+      case Step::Kind::Sleep: {
+        asio::steady_timer t(ex, step.pause);
+        co_await t.async_wait(use_tuple);
+        break;
+      }
+      case Step::Kind::Stall: {
+        asio::steady_timer t(ex, asio::steady_timer::time_point::max());
+        co_await t.async_wait(use_tuple);
+        co_return;
+      }
+    }
+  }
+  while (co_await read_one(ws, id, buf, nullptr)) {
+  }
+}
+
+template <class Ws>
+asio::awaitable<void> Server::Impl::run_feed(Ws& ws, std::size_t id, bool relay) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [sub_tx, sub_rx] = make_channel<std::string>(ex, 4);
+  // The reader records everything and hands subscribe requests to the writer.
+  auto reader = [&, tx = std::move(sub_tx)]() mutable -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    bool text = false;
+    while (co_await read_one(ws, id, buf, &text)) {
+      if (!text) continue;
+      if (auto symbol = subscribed_symbol(beast::buffers_to_string(buf.cdata()))) tx.try_send(*symbol);
+    }
+  };
+  auto writer = [&]() -> asio::awaitable<void> {
+    auto symbol = co_await sub_rx.recv();
+    if (!symbol) co_return;
+    if (!opts.market.symbol.empty()) symbol = opts.market.symbol;
+    if (!relay)
+      co_await luld(ws, *symbol);
+    else if (opts.market.flood)
+      co_await flood(ws, *symbol);
+    else
+      co_await market(ws, *symbol);
+    // Keep the connection open for the reader.
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await t.async_wait(use_tuple);
+  };
+  co_await (reader() || writer());
+}
+
+template <class Ws>
+asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol) {
+  using clock = std::chrono::steady_clock;
+  auto ex = co_await asio::this_coro::executor;
+  Market m(symbol, opts.market.start_price, opts.market.seed ^ std::hash<std::string>{}(symbol));
+  std::string batch;
+  append_binary(batch, encode_envelope(m.contract_info()));
+  append_binary(batch, encode_envelope(m.snapshot()));
+  append_binary(batch, encode_envelope(m.depth_status("Depth feed active for " + symbol)));
+  const double rate = std::max(opts.market.rate, 0.1);
+  // Ticks of 10 ms (or one per message when slower) with a running budget,
+  // so high rates go out as a few large writes.
+  const auto tick = std::max(std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(10)),
+                             std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate)));
+  auto next_ping = clock::now() + opts.market.ping_interval;
+  auto next_status = clock::now() + opts.market.status_interval;
+  auto last = clock::now();
+  double budget = 0.0;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    if (!batch.empty()) {
+      auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(batch), use_tuple);
+      if (ec) co_return;
+      batch.clear();
+    }
+    timer.expires_after(tick);
+    auto [tec] = co_await timer.async_wait(use_tuple);
+    if (tec) co_return;
+    const auto now = clock::now();
+    budget += rate * std::chrono::duration<double>(now - last).count();
+    last = now;
+    for (; budget >= 1.0 && batch.size() < kBatchBytes * 16; budget -= 1.0) append_binary(batch, encode_envelope(m.next()));
+    set_price(symbol, m.price());
+    if (now >= next_ping) {
+      append_frame(batch, 0x1, R"({"type":"Ping"})");
+      next_ping = now + opts.market.ping_interval;
+    }
+    if (now >= next_status) {
+      append_binary(batch, encode_envelope(m.depth_status("Depth feed active for " + symbol)));
+      next_status = now + opts.market.status_interval;
+    }
+  }
+}
+
+template <class Ws>
+asio::awaitable<void> Server::Impl::flood(Ws& ws, std::string symbol) {
+  // Everything is framed up front so that writing is all the sender does.
+  std::string all;
+  all.reserve(opts.market.flood * 48);
+  for (std::uint64_t seq = 1; seq <= opts.market.flood; ++seq) {
+    const auto position = static_cast<std::int32_t>(seq % 12);
+    append_binary(all, compact_depth_message(seq, symbol, position, 1, seq % 2 == 0,
+                                             100.0 + 0.01 * static_cast<double>(position), 100 * (1 + seq % 9)));
+  }
+  for (std::size_t at = 0; at < all.size(); at += kBatchBytes) {
+    const auto n = std::min(kBatchBytes, all.size() - at);
+    auto [ec, written] = co_await asio::async_write(ws.next_layer(), asio::buffer(all.data() + at, n), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+template <class Ws>
+asio::awaitable<void> Server::Impl::luld(Ws& ws, std::string symbol) {
+  using clock = std::chrono::steady_clock;
+  auto ex = co_await asio::this_coro::executor;
+  std::mt19937_64 rng(opts.market.seed ^ std::hash<std::string>{}(symbol) ^ 0x5eedu);
+  std::uniform_int_distribution<int> step(-1, 1);
+  double own_price = opts.market.start_price;
+  const auto current = [&] {
+    if (auto p = price(symbol)) return *p;
+    // Nobody trades the symbol here: walk on our own.
+    own_price = std::max(0.1, cents(own_price + 0.01 * step(rng)));
+    return own_price;
+  };
+  const auto band = [&](double reference) {
+    nlohmann::json data = {{"symbol", symbol},
+                           {"limit_up", cents(reference * 1.05)},
+                           {"limit_down", cents(reference * 0.95)},
+                           {"indicator", "N"}};
+    return nlohmann::json{{"type", "Luld"}, {"data", data}}.dump();
+  };
+  double reference = current();
+  auto next_ping = clock::now() + opts.market.ping_interval;
+  std::string text = band(reference);
+  asio::steady_timer timer(ex);
+  ws.text(true);
+  for (;;) {
+    if (!text.empty()) {
+      auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
+      if (ec) co_return;
+      text.clear();
+    }
+    timer.expires_after(std::chrono::milliseconds(250));
+    auto [tec] = co_await timer.async_wait(use_tuple);
+    if (tec) co_return;
+    const double p = current();
+    // The band follows the price once it has moved 1 % from the reference.
+    if (std::abs(p - reference) >= reference * 0.01) {
+      reference = p;
+      text = band(reference);
+    } else if (clock::now() >= next_ping) {
+      text = R"({"type":"Ping"})";
+      next_ping = clock::now() + opts.market.ping_interval;
+    }
+  }
+}
+
+Server::Server(asio::any_io_executor ex, Options options)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+Status Server::start() {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(impl_->opts.host, ec);
+  if (ec) return Error{"invalid listen address " + impl_->opts.host + ": " + ec.message()};
+  const tcp::endpoint ep(address, impl_->opts.port);
+  auto& acc = impl_->acceptor;
+  const auto where = [&] { return impl_->opts.host + ":" + std::to_string(impl_->opts.port); };
+  if (acc.open(ep.protocol(), ec); ec) return Error{"cannot listen on " + where() + ": " + ec.message()};
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acc.bind(ep, ec); ec) return Error{"cannot listen on " + where() + ": " + ec.message()};
+  if (acc.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return Error{"cannot listen on " + where() + ": " + ec.message()};
+  impl_->bound_port = acc.local_endpoint().port();
+  asio::co_spawn(impl_->ex, impl_->accept_loop(), asio::detached);
+  return Ok{};
+}
+
+void Server::stop() {
+  asio::post(impl_->ex, [impl = impl_] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
+
+std::uint16_t Server::port() const { return impl_->bound_port; }
+
+std::string Server::url(std::string_view path) const {
+  return (impl_->opts.tls ? "wss://" : "ws://") + impl_->opts.host + ":" + std::to_string(port()) + std::string(path);
+}
+
+std::vector<Event> Server::events() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+struct BackgroundServer::Runner {
+  explicit Runner(Options o) : server(io.get_executor(), std::move(o)) {}
+  asio::io_context io;
+  Server server;
+  std::thread thread;
+};
+
+BackgroundServer::BackgroundServer(Options options) : runner_(std::make_unique<Runner>(std::move(options))) {}
+
+BackgroundServer::~BackgroundServer() {
+  runner_->io.stop();
+  if (runner_->thread.joinable()) runner_->thread.join();
+}
+
+Status BackgroundServer::start() {
+  auto st = runner_->server.start();
+  if (!st) return st;
+  runner_->thread = std::thread([r = runner_.get()] { r->io.run(); });
+  return st;
+}
+
+std::uint16_t BackgroundServer::port() const { return runner_->server.port(); }
+std::string BackgroundServer::url(std::string_view path) const { return runner_->server.url(path); }
+std::vector<Event> BackgroundServer::events() const { return runner_->server.events(); }
+
+bool BackgroundServer::wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
+                                std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred(events())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace tarnwick::relay_sim

@@ -1,0 +1,150 @@
+#include "watch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace tarnwick::watch {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+// One latched wake-up per receiver: a token sent while nobody waits is kept
+// for the next wait, so a change between the check and the wait is not lost.
+struct Waker {
+  explicit Waker(const asio::any_io_executor& ex) : tokens(ex, 1) {}
+  void wake() { tokens.try_send(boost::system::error_code{}); }
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> tokens;
+};
+
+struct State {
+  explicit State(asio::any_io_executor e, bool initial) : ex(std::move(e)), value(initial) {}
+
+  void wake_all() {
+    std::lock_guard lock(mutex);
+    for (auto* w : wakers) w->wake();
+  }
+
+  asio::any_io_executor ex;
+  // Value and version are read without the lock on every poll of the signal.
+  std::atomic<bool> value;
+  std::atomic<std::uint64_t> version{0};
+  std::atomic<bool> sender_alive{true};
+  std::mutex mutex;  // guards wakers
+  std::vector<Waker*> wakers;
+};
+
+}  // namespace detail
+
+// ---- Sender ----
+
+Sender& Sender::operator=(Sender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Sender::~Sender() { release(); }
+
+void Sender::release() {
+  if (!state_) return;
+  state_->sender_alive.store(false);
+  state_->wake_all();
+  state_.reset();
+}
+
+void Sender::send(bool value) {
+  state_->value.store(value);
+  state_->version.fetch_add(1);
+  state_->wake_all();
+}
+
+bool Sender::value() const { return state_->value.load(); }
+
+Receiver Sender::subscribe() const { return Receiver(state_, state_->version.load()); }
+
+std::size_t Sender::receiver_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->wakers.size();
+}
+
+// ---- Receiver ----
+
+Receiver::Receiver(std::shared_ptr<detail::State> s, std::uint64_t seen)
+    : state_(std::move(s)), waker_(std::make_shared<detail::Waker>(state_->ex)), seen_(seen) {
+  std::lock_guard lock(state_->mutex);
+  state_->wakers.push_back(waker_.get());
+}
+
+Receiver::Receiver(Receiver&& other) noexcept
+    : state_(std::move(other.state_)), waker_(std::move(other.waker_)), seen_(other.seen_) {}
+
+Receiver& Receiver::operator=(Receiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    waker_ = std::move(other.waker_);
+    seen_ = other.seen_;
+  }
+  return *this;
+}
+
+Receiver::~Receiver() { release(); }
+
+void Receiver::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    std::erase(state_->wakers, waker_.get());
+  }
+  waker_.reset();
+  state_.reset();
+}
+
+Receiver Receiver::clone() const { return Receiver(state_, seen_); }
+
+bool Receiver::borrow() const { return state_->value.load(); }
+
+bool Receiver::borrow_and_update() {
+  // Version first: a send racing with this call is then either seen in full
+  // or left as an unseen change, never marked seen with the old value.
+  seen_ = state_->version.load();
+  return state_->value.load();
+}
+
+bool Receiver::has_changed() const { return state_->version.load() != seen_; }
+
+bool Receiver::sender_alive() const { return state_->sender_alive.load(); }
+
+asio::awaitable<void> Receiver::wait_changed() {
+  for (;;) {
+    if (has_changed() || !sender_alive()) co_return;
+    auto [ec] = co_await waker_->tokens.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+asio::awaitable<bool> Receiver::changed() {
+  co_await wait_changed();
+  if (!has_changed()) co_return false;
+  borrow_and_update();
+  co_return true;
+}
+
+std::pair<Sender, Receiver> channel(asio::any_io_executor ex, bool initial) {
+  auto state = std::make_shared<detail::State>(std::move(ex), initial);
+  Receiver rx(state, 0);
+  return {Sender(std::move(state)), std::move(rx)};
+}
+
+}  // namespace tarnwick::watch

@@ -1,0 +1,94 @@
+#pragma once
+// The shutdown signal: a watch-style boolean cell. The sender stores the
+// latest value and every receiver is told that it changed; a receiver also
+// learns when the sender is gone. Receivers never queue values: a receiver
+// that was slow sees only the latest one, once.
+//
+// Waiting is readiness-based so it can be raced against other waits without
+// losing anything: wait_changed() returns when there is an unseen change (or
+// the sender is gone) and marks nothing; the caller then reads the value with
+// borrow_and_update(). A wait that loses a race therefore consumes nothing.
+//
+// Every wait is woken through a one-token Asio channel per receiver, so all
+// handles must be destroyed before the execution context they were made on.
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace tarnwick::watch {
+
+namespace detail {
+struct State;
+struct Waker;
+}  // namespace detail
+
+class Receiver;
+
+class Sender {
+ public:
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept;
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  // Dropping the sender wakes every receiver; they then see it gone.
+  ~Sender();
+
+  // Stores the value and wakes every receiver (a no-op when none is left).
+  void send(bool value);
+  bool value() const;
+  // A new receiver that has seen the current value.
+  Receiver subscribe() const;
+  std::size_t receiver_count() const;
+
+ private:
+  friend std::pair<Sender, Receiver> channel(boost::asio::any_io_executor ex, bool initial);
+  explicit Sender(std::shared_ptr<detail::State> s) : state_(std::move(s)) {}
+  void release();
+  std::shared_ptr<detail::State> state_;
+};
+
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept;
+  Receiver& operator=(Receiver&&) noexcept;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
+
+  // Another receiver with the same seen state.
+  Receiver clone() const;
+
+  // The latest value, without marking it seen.
+  bool borrow() const;
+  // The latest value, marked seen.
+  bool borrow_and_update();
+  // True when a value was sent that this receiver has not marked seen.
+  bool has_changed() const;
+  bool sender_alive() const;
+
+  // Returns when has_changed() or the sender is gone (at once if so already).
+  // Marks nothing, so it is safe to race; cancellable.
+  boost::asio::awaitable<void> wait_changed();
+  // Waits for an unseen change and marks it seen: true for a change, false
+  // when the sender is gone with nothing unseen.
+  boost::asio::awaitable<bool> changed();
+
+ private:
+  friend class Sender;
+  friend std::pair<Sender, Receiver> channel(boost::asio::any_io_executor ex, bool initial);
+  Receiver(std::shared_ptr<detail::State> s, std::uint64_t seen);
+  void release();
+
+  std::shared_ptr<detail::State> state_;
+  std::shared_ptr<detail::Waker> waker_;
+  std::uint64_t seen_ = 0;
+};
+
+// A new cell holding `initial`; the receiver has seen it.
+std::pair<Sender, Receiver> channel(boost::asio::any_io_executor ex, bool initial);
+
+}  // namespace tarnwick::watch

@@ -1,0 +1,209 @@
+// The relay simulator as a client sees it: the synthetic market's messages
+// and their consistency, the LULD band, API-key checks and default endpoints.
+
+#include "relay_sim.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "l2_types.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace sim = tarnwick::relay_sim;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A blocking client whose reads give up after two seconds.
+struct TestClient {
+  asio::io_context io;
+  beast::websocket::stream<asio::ip::tcp::socket> ws{io};
+  beast::error_code handshake_error;
+
+  TestClient(std::uint16_t port, const std::string& target) {
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{2, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("127.0.0.1", target, handshake_error);
+  }
+  void send(const std::string& text) {
+    ws.text(true);
+    ws.write(asio::buffer(text));
+  }
+  // The next message, marked "T:" for text and "B:" for binary; empty on error.
+  std::string next() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws.read(buf, ec);
+    if (ec) return {};
+    return (ws.got_text() ? "T:" : "B:") + beast::buffers_to_string(buf.cdata());
+  }
+};
+
+sim::Options local(double rate = 200) {
+  sim::Options o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.market.rate = rate;
+  o.market.seed = 7;
+  o.market.ping_interval = 300ms;
+  o.market.status_interval = 400ms;
+  return o;
+}
+
+}  // namespace
+
+TEST(RelaySim, DefaultEndpoints) {
+  const sim::Options o;
+  EXPECT_EQ(o.host, "127.0.0.1");
+  EXPECT_EQ(o.port, 30083);
+  EXPECT_FALSE(o.api_key.has_value());
+  asio::io_context io;
+  const sim::Server s(io.get_executor(), o);
+  EXPECT_EQ(s.url(sim::kRelayPath), "ws://127.0.0.1:0/api/ws/l2") << "no port before start";
+  EXPECT_EQ(sim::kLuldPath, "/api/ws/luld");
+}
+
+TEST(RelaySim, MarketIsConsistent) {
+  sim::BackgroundServer relay(local());
+  ASSERT_TRUE(relay.start());
+  TestClient c(relay.port(), "/api/ws/l2");
+  ASSERT_FALSE(c.handshake_error) << c.handshake_error.message();
+  c.send(tarnwick::subscribe_text("SIMX"));
+
+  std::vector<tarnwick::L2Envelope> msgs;
+  int pings = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto m = c.next();
+    ASSERT_FALSE(m.empty());
+    if (m.starts_with("T:")) {
+      EXPECT_EQ(m, R"(T:{"type":"Ping"})");
+      ++pings;
+      continue;
+    }
+    auto e = tarnwick::decode_envelope(std::string_view(m).substr(2));
+    ASSERT_TRUE(e) << e.error();
+    msgs.push_back(std::move(e.value()));
+  }
+  EXPECT_GE(pings, 3);
+  ASSERT_GT(msgs.size(), 150u);
+  EXPECT_LT(msgs.size(), 450u) << "about 200 messages a second";
+  ASSERT_TRUE(std::holds_alternative<tarnwick::ContractInfoMessage>(msgs[0].message));
+  ASSERT_TRUE(std::holds_alternative<tarnwick::SnapshotMessage>(msgs[1].message));
+  const auto& snap = std::get<tarnwick::SnapshotMessage>(msgs[1].message);
+  EXPECT_EQ(snap.bids.size(), 12u);
+  EXPECT_EQ(snap.asks.size(), 12u);
+  EXPECT_LT(snap.bids[0].price, snap.asks[0].price);
+
+  std::map<std::string, int> kinds;
+  double volume = 0, notional = 0;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    EXPECT_EQ(msgs[i].seq, i + 1) << "consecutive sequence numbers";
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          EXPECT_EQ(m.symbol, "SIMX");
+          if constexpr (std::is_same_v<M, tarnwick::DepthMessage>) {
+            ++kinds["depth" + std::to_string(m.operation)];
+            EXPECT_LT(m.position, 12);
+            EXPECT_FALSE(m.exchange.empty());
+          } else if constexpr (std::is_same_v<M, tarnwick::TradeMessage>) {
+            ++kinds["trade"];
+            EXPECT_FALSE(m.exchange.empty());
+            EXPECT_EQ(m.time.size(), 8u);
+            volume += static_cast<double>(m.size);
+            notional += m.price * static_cast<double>(m.size);
+          } else if constexpr (std::is_same_v<M, tarnwick::RtVolumeMessage>) {
+            ++kinds["rt_volume"];
+            EXPECT_DOUBLE_EQ(m.total_volume, volume);
+            EXPECT_NEAR(m.vwap, notional / volume, 1e-9);
+          } else if constexpr (std::is_same_v<M, tarnwick::DepthStatusMessage>) {
+            ++kinds["depth_status"];
+          }
+        },
+        msgs[i].message);
+  }
+  for (const char* k : {"depth0", "depth1", "depth2", "trade", "rt_volume", "depth_status"})
+    EXPECT_GT(kinds[k], 0) << k;
+}
+
+TEST(RelaySim, LuldBandAroundThePrice) {
+  auto o = local();
+  o.market.start_price = 40.0;
+  sim::BackgroundServer relay(o);
+  ASSERT_TRUE(relay.start());
+  TestClient c(relay.port(), "/api/ws/luld?api_key=whatever");
+  ASSERT_FALSE(c.handshake_error);
+  c.send(R"({"action":"subscribe","symbol":"BAND"})");
+  const auto first = c.next();
+  ASSERT_TRUE(first.starts_with("T:")) << first;
+  const auto j = nlohmann::json::parse(first.substr(2));
+  EXPECT_EQ(j["type"], "Luld");
+  EXPECT_EQ(j["data"]["symbol"], "BAND");
+  const double up = j["data"]["limit_up"], down = j["data"]["limit_down"];
+  EXPECT_NEAR(up, 42.0, 0.2);
+  EXPECT_NEAR(down, 38.0, 0.2);
+  EXPECT_NEAR((up - down) / (up + down), 0.05, 0.001) << "plus and minus 5 %";
+  EXPECT_TRUE(j["data"]["indicator"].is_string());
+  bool ping = false;
+  for (int i = 0; i < 5 && !ping; ++i) ping = c.next() == R"(T:{"type":"Ping"})";
+  EXPECT_TRUE(ping);
+}
+
+TEST(RelaySim, ApiKeyWhenRequired) {
+  auto o = local();
+  o.api_key = "k&y";
+  sim::BackgroundServer relay(o);
+  ASSERT_TRUE(relay.start());
+  const struct {
+    std::string target;
+    bool accepted;
+  } cases[] = {
+      {"/api/ws/l2", false},
+      {"/api/ws/l2?api_key=other", false},
+      {"/api/ws/l2?x=1&api_key=k%26y", true},
+      {"/api/ws/luld?api_key=k%26y", true},
+      {"/api/ws/elsewhere?api_key=k%26y", false},
+  };
+  for (const auto& c : cases) {
+    TestClient client(relay.port(), c.target);
+    EXPECT_EQ(!client.handshake_error, c.accepted) << c.target;
+  }
+  std::vector<std::string> refusals;
+  for (const auto& e : relay.events())
+    if (e.kind == sim::Event::Kind::Refused) refusals.push_back(e.data);
+  EXPECT_EQ(refusals, (std::vector<std::string>{"401", "401", "404"}));
+}
+
+TEST(RelaySim, FloodSendsCompactDepthInOrder) {
+  auto o = local();
+  o.market.flood = 5000;
+  sim::BackgroundServer relay(o);
+  ASSERT_TRUE(relay.start());
+  TestClient c(relay.port(), "/api/ws/l2");
+  c.send(tarnwick::subscribe_text("FLD"));
+  for (std::uint64_t i = 1; i <= 5000; ++i) {
+    const auto m = c.next();
+    ASSERT_TRUE(m.starts_with("B:"));
+    ASSERT_LE(m.size() - 2, 48u);
+    auto e = tarnwick::decode_envelope(std::string_view(m).substr(2));
+    ASSERT_TRUE(e) << e.error();
+    ASSERT_EQ(e.value().seq, i);
+    ASSERT_TRUE(std::holds_alternative<tarnwick::DepthMessage>(e.value().message));
+  }
+}

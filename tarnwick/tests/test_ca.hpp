@@ -1,0 +1,38 @@
+#pragma once
+// A throw-away certificate authority for the TLS tests: a CA and a server
+// certificate for 127.0.0.1 and localhost, made with the openssl tool in a
+// temporary directory that is removed afterwards.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+struct TestCa {
+  std::filesystem::path dir;
+  std::string ca_pem, server_pem, server_key;
+
+  explicit TestCa(const std::string& name) {
+    char tmpl[] = "/tmp/tarnwick-ca-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ca_pem = (dir / "ca.pem").string();
+    server_pem = (dir / "server.pem").string();
+    server_key = (dir / "server.key").string();
+    const std::string d = dir.string();
+    const std::string script =
+        "cd '" + d + "' && " +
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-keyout ca.key -out ca.pem -subj '/CN=" + name + "' "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
+        "-out server.csr -subj '/CN=localhost' && "
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile ext.cnf -out server.pem";
+    ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~TestCa() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  bool ok = false;
+};

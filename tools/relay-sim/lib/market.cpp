@@ -1,0 +1,128 @@
+#include "market.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace tarnwick::relay_sim {
+
+namespace {
+
+constexpr double kTick = 0.01;
+constexpr const char* kMakers[Market::kRows] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX",  "MEMX",
+                                                "CDRG", "GSCO", "MSCO", "JPMS", "UBSS", "VIRT"};
+
+double cents(double p) { return std::round(p / kTick) * kTick; }
+
+// The trade time as the relay prints it: UTC wall-clock time of day.
+std::string time_of_day() {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() % 86400;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                static_cast<int>(secs % 60));
+  return buf;
+}
+
+}  // namespace
+
+Market::Market(std::string symbol, double start_price, std::uint64_t seed)
+    : symbol_(std::move(symbol)), rng_(seed), mid_(cents(start_price)) {
+  for (std::size_t i = 0; i < kRows; ++i) {
+    bids_[i] = Row{kMakers[i], quote(true, i), lot(), true};
+    asks_[i] = Row{kMakers[(i + 5) % kRows], quote(false, i), lot(), true};
+  }
+}
+
+double Market::quote(bool bid, std::size_t row) {
+  // Deeper rows sit further from the middle, with some makers sharing a price.
+  std::uniform_int_distribution<int> jitter(0, 1);
+  const double away = kTick * static_cast<double>(1 + row / 2 + jitter(rng_));
+  return cents(bid ? mid_ - away : mid_ + away);
+}
+
+std::int64_t Market::lot() { return 100 * std::uniform_int_distribution<std::int64_t>(1, 20)(rng_); }
+
+void Market::walk() {
+  std::uniform_int_distribution<int> step(-1, 1);
+  mid_ = std::max(kTick * 10, cents(mid_ + kTick * step(rng_)));
+}
+
+DepthMessage Market::depth(bool bid, std::size_t row, std::int32_t operation) {
+  const Row& r = bid ? bids_[row] : asks_[row];
+  return DepthMessage{symbol_, static_cast<std::int32_t>(row), operation, bid ? "bid" : "ask", r.price,
+                      r.size, r.maker};
+}
+
+L2Envelope Market::contract_info() {
+  return wrap(ContractInfoMessage{symbol_, symbol_ + " Synthetic Holdings Inc.", "Technology", "Simulated"});
+}
+
+L2Envelope Market::snapshot() {
+  SnapshotMessage s{symbol_, {}, {}};
+  for (std::size_t i = 0; i < kRows; ++i) {
+    if (bids_[i].live)
+      s.bids.push_back({static_cast<std::int32_t>(i), "bid", bids_[i].price, bids_[i].size, bids_[i].maker});
+    if (asks_[i].live)
+      s.asks.push_back({static_cast<std::int32_t>(i), "ask", asks_[i].price, asks_[i].size, asks_[i].maker});
+  }
+  return wrap(std::move(s));
+}
+
+L2Envelope Market::depth_status(std::string text) { return wrap(DepthStatusMessage{symbol_, std::move(text)}); }
+
+L2Envelope Market::next() {
+  if (totals_due_) {
+    totals_due_ = false;
+    return wrap(RtVolumeMessage{symbol_, volume_, volume_ > 0 ? notional_ / volume_ : 0.0});
+  }
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::uniform_int_distribution<std::size_t> pick(0, kRows - 1);
+  const double r = u(rng_);
+  const bool bid = u(rng_) < 0.5;
+  auto& rows = bid ? bids_ : asks_;
+  if (r < 0.3) walk();
+
+  if (r < 0.08) {
+    // A trade at the touch of one side, printed by one of its makers.
+    const auto& side = bid ? bids_ : asks_;
+    double touch = side[0].price;
+    std::string maker = side[0].maker;
+    for (const auto& row : side) {
+      if (row.live && (bid ? row.price > touch : row.price < touch)) {
+        touch = row.price;
+        maker = row.maker;
+      }
+    }
+    const std::int64_t size = lot() / 2;
+    volume_ += static_cast<double>(size);
+    notional_ += touch * static_cast<double>(size);
+    totals_due_ = true;
+    return wrap(TradeMessage{symbol_, time_of_day(), touch, size, maker});
+  }
+  const std::size_t i = pick(rng_);
+  Row& row = rows[i];
+  if (r < 0.16) {
+    // Makers leave the book and come back.
+    if (row.live) {
+      row.live = false;
+      return wrap(depth(bid, i, 2));
+    }
+    row.live = true;
+    row.price = quote(bid, i);
+    row.size = lot();
+    return wrap(depth(bid, i, 0));
+  }
+  if (!row.live) {
+    row.live = true;
+    row.price = quote(bid, i);
+    row.size = lot();
+    return wrap(depth(bid, i, 0));
+  }
+  row.price = quote(bid, i);
+  row.size = lot();
+  return wrap(depth(bid, i, 1));
+}
+
+}  // namespace tarnwick::relay_sim

@@ -1,0 +1,52 @@
+#pragma once
+// A synthetic market for one symbol: a dozen market makers quoting one row
+// each on both sides around a random-walk price, with trades and session
+// totals that agree with them.
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "l2_types.hpp"
+
+namespace tarnwick::relay_sim {
+
+class Market {
+ public:
+  Market(std::string symbol, double start_price, std::uint64_t seed);
+
+  // Numbered from 1 in the order they are made.
+  L2Envelope contract_info();
+  L2Envelope snapshot();
+  L2Envelope depth_status(std::string text);
+  // The next depth change, trade or session total.
+  L2Envelope next();
+
+  double price() const { return mid_; }
+  static constexpr std::size_t kRows = 12;
+
+ private:
+  struct Row {
+    std::string maker;
+    double price = 0.0;
+    std::int64_t size = 0;
+    bool live = true;
+  };
+
+  L2Envelope wrap(L2Message m) { return L2Envelope{++seq_, std::move(m)}; }
+  void walk();
+  double quote(bool bid, std::size_t row);
+  std::int64_t lot();
+  DepthMessage depth(bool bid, std::size_t row, std::int32_t operation);
+
+  std::string symbol_;
+  std::mt19937_64 rng_;
+  double mid_;
+  std::uint64_t seq_ = 0;
+  std::array<Row, kRows> bids_, asks_;
+  double volume_ = 0.0, notional_ = 0.0;
+  bool totals_due_ = false;
+};
+
+}  // namespace tarnwick::relay_sim
