@@ -11,7 +11,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DTARNWICK_BUILD_GUI=OFF -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=ON
 fi
-ninja -C "$build" -j2 tarnwick_core_bench
+ninja -C "$build" -j2 tarnwick_core_bench bench_ws_throughput
 
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
@@ -36,3 +36,6 @@ for what in ("depth", "snapshot100"):
     if d and w:
         print(f"decode/walk {what}: {ns(d)/ns(w):.2f}x")
 PY
+
+# Relay client against a bare Beast read loop over the same frames, side by side.
+"$build/tarnwick/bench/bench_ws_throughput"
