@@ -20,28 +20,16 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "async_test_support.hpp"
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using tarnwick::make_channel;
 using tarnwick::TrySend;
 
-namespace {
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run_for(20s);
-  EXPECT_EQ(f.wait_for(0s), std::future_status::ready) << "test coroutine did not finish";
-  return f.get();
-}
-
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
+using tarnwick::testing::run;
+using tarnwick::testing::sleep;
 
 TEST(Channel, SendWaitsForRoom) {
   asio::io_context io;
