@@ -8,6 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -205,6 +209,111 @@ struct StreamFlags {
   bool interrupted = false;  // the watcher has taken over to close
 };
 
+// Beast posts a read that it completes from its own buffer, one event-loop
+// round per frame although the frames arrive in large batches. A message
+// read started through `async_read_message` runs such a completion at once
+// instead, but only while that read's own initiation is on the stack: the
+// reader is then known to be on its strand and to hold nothing that the
+// completion could touch. At most kMaxInlineReads nest before one is posted
+// for real, so the stack stays bounded and other handlers get their turn.
+// Completions from anywhere else (a socket, a close, a cancellation) go
+// through the strand as before.
+class ReadExecutor {
+ public:
+  static constexpr int kMaxInlineReads = 32;
+
+  explicit ReadExecutor(asio::any_io_executor strand) : inner_(std::move(strand)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    if (initiating && inline_depth < kMaxInlineReads) {
+      // The state lives with the thread: the completion may end the reader
+      // and everything it owned.
+      initiating = false;
+      ++inline_depth;
+      struct Leave {
+        ~Leave() {
+          --inline_depth;
+          initiating = true;
+        }
+      } leave;
+      std::forward<F>(f)();
+      return;
+    }
+    if (never_)
+      asio::require(inner_, asio::execution::blocking.never).execute(std::forward<F>(f));
+    else
+      inner_.execute(std::forward<F>(f));
+  }
+
+  ReadExecutor require(asio::execution::blocking_t::never_t) const { return with(true); }
+  ReadExecutor require(asio::execution::blocking_t::possibly_t) const { return with(false); }
+  ReadExecutor prefer(asio::execution::blocking_t::never_t) const { return with(true); }
+  ReadExecutor prefer(asio::execution::blocking_t::possibly_t) const { return with(false); }
+  ReadExecutor prefer(asio::execution::outstanding_work_t::tracked_t t) const {
+    ReadExecutor r = *this;
+    r.inner_ = asio::prefer(inner_, t);
+    return r;
+  }
+  ReadExecutor prefer(asio::execution::outstanding_work_t::untracked_t t) const {
+    ReadExecutor r = *this;
+    r.inner_ = asio::prefer(inner_, t);
+    return r;
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+
+  friend bool operator==(const ReadExecutor& a, const ReadExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.never_ == b.never_;
+  }
+  friend bool operator!=(const ReadExecutor& a, const ReadExecutor& b) noexcept { return !(a == b); }
+
+  // Marks the start of a message read on this thread.
+  class Initiation {
+   public:
+    Initiation() : saved_(std::exchange(initiating, true)) {}
+    ~Initiation() { initiating = saved_; }
+    Initiation(const Initiation&) = delete;
+    Initiation& operator=(const Initiation&) = delete;
+
+   private:
+    bool saved_;
+  };
+
+ private:
+  ReadExecutor with(bool never) const {
+    ReadExecutor r = *this;
+    r.never_ = never;
+    return r;
+  }
+
+  static thread_local bool initiating;
+  static thread_local int inline_depth;
+
+  asio::any_io_executor inner_;
+  bool never_ = false;
+};
+
+thread_local bool ReadExecutor::initiating = false;
+thread_local int ReadExecutor::inline_depth = 0;
+
+// `ws.async_read` whose completions from the stream's buffer run at once.
+template <class Ws>
+auto async_read_message(Ws& ws, beast::flat_buffer& buffer) {
+  return asio::async_initiate<decltype(use_tuple), void(beast::error_code, std::size_t)>(
+      [&ws, &buffer](auto handler) {
+        const ReadExecutor ex(asio::get_associated_executor(handler, ws.get_executor()));
+        const ReadExecutor::Initiation scope;
+        ws.async_read(buffer, asio::bind_executor(ex, std::move(handler)));
+      },
+      use_tuple);
+}
+
 // Reads and handles messages one at a time. The signal is polled before every
 // read (a pending change wins over a pending message); while a read waits, the
 // watcher below reacts to it.
@@ -220,7 +329,7 @@ asio::awaitable<StreamEnd> read_messages(Ws& ws, Task& t, StreamFlags& flags) {
     }
     buffer.clear();
     flags.in_read = true;
-    const auto [ec, size] = co_await ws.async_read(buffer, use_tuple);
+    const auto [ec, size] = co_await async_read_message(ws, buffer);
     (void)size;
     flags.in_read = false;
     if (flags.interrupted) co_await park_forever();  // the watcher ends the stream

@@ -296,6 +296,59 @@ TEST_F(WsClient, SenderGoneWhileStreamingEndsTheTask) {
   EXPECT_TRUE(lines_with("disconnected for ORPHAN").empty());
 }
 
+// Frames arrive in large batches, so most reads complete from the client's
+// own buffer. A slow reader keeps the depth channel full: every message must
+// still arrive once, in order, and a stop must end the task in mid-burst.
+TEST_F(WsClient, BatchedFloodArrivesWholeAndInOrder) {
+  constexpr std::size_t kFlood = 20'000;
+  for (const bool stop_early : {false, true}) {
+    g_sink->clear();  // including the previous client's last lines
+    sim::Options o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.market.flood = kFlood;
+    sim::BackgroundServer relay(o);
+    ASSERT_TRUE(relay.start());
+    Client c("FLOOD", relay.url(sim::kRelayPath));
+    const std::size_t want = stop_early ? 3'000 : kFlood;
+    std::vector<tarnwick::DepthUpdate> got;
+    const auto drain = [&] {
+      for (int i = 0; i < 500; ++i) {
+        auto d = c.rx->depth.try_recv();
+        if (!d) break;
+        got.push_back(std::move(*d));
+      }
+      std::this_thread::sleep_for(1ms);  // slower than the relay: back-pressure
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+          drain();
+          return got.size() >= want;
+        },
+        20s))
+        << got.size();
+    if (stop_early) {
+      // The client waits for room with a record in hand; once it has room it
+      // stops before reading the next message.
+      c.shutdown->send(true);
+      ASSERT_TRUE(eventually(
+          [&] {
+            drain();
+            return c.ended_within(0ms);
+          },
+          3s));
+      drain();
+      EXPECT_LT(got.size(), kFlood);
+      EXPECT_EQ(lines_with(" INFO tarnwick::ws_client: L2 WS task: shutdown signal for FLOOD, closing").size(), 1u);
+    } else {
+      EXPECT_EQ(got.size(), kFlood);
+    }
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i].position, static_cast<std::int32_t>((i + 1) % 12)) << "message " << i + 1;
+    EXPECT_TRUE(lines_with("L2 seq gap").empty());
+  }
+}
+
 TEST_F(WsClient, ShutdownWithAStalledRelayStillEnds) {
   sim::BackgroundServer relay(scripted({{false, {sim::Step::await_text(), sim::Step::stall()}}}));
   ASSERT_TRUE(relay.start());
