@@ -15,7 +15,7 @@ DepthUpdate DepthUpdate::from_message(const DepthMessage& m) {
                                    : DepthOperation::Update;
   u.price = m.price;
   u.size = m.size;
-  u.exchange = m.exchange;
+  u.exchange.assign(m.exchange);
   return u;
 }
 
@@ -26,7 +26,7 @@ DepthUpdate DepthUpdate::from_snapshot_entry(const SnapshotEntry& e) {
   u.operation = DepthOperation::Insert;
   u.price = e.price;
   u.size = e.size;
-  u.exchange = e.exchange;
+  u.exchange.assign(e.exchange);
   return u;
 }
 

@@ -1,6 +1,7 @@
 #include "l2_types.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -58,6 +59,49 @@ std::uint32_t load32(const void* p) noexcept {
   }
   return true;
 }
+
+static_assert(std::endian::native == std::endian::little, "the byte masks below assume little-endian loads");
+
+// A short ASCII text as it looks on the wire in its one-byte-header form
+// (fixstr), for recognising a known key or tag without decoding it.
+struct FixStrBytes {
+  std::uint8_t size = 0;  // header included
+  std::uint64_t head = 0, tail = 0;  // first and last 8 bytes, or 4 when shorter than 8
+
+  static consteval FixStrBytes of(std::string_view text) {
+    std::uint8_t b[32] = {};
+    const std::size_t n = text.size() + 1;
+    b[0] = static_cast<std::uint8_t>(0xa0 | text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) b[i + 1] = static_cast<std::uint8_t>(text[i]);
+    const std::size_t w = n >= 8 ? 8 : 4;
+    FixStrBytes k;
+    k.size = static_cast<std::uint8_t>(n);
+    for (std::size_t i = 0; i < w; ++i) {
+      k.head |= std::uint64_t{b[i]} << (8 * i);
+      k.tail |= std::uint64_t{b[n - w + i]} << (8 * i);
+    }
+    return k;
+  }
+
+  // True when `bytes` start with this text.
+  [[gnu::always_inline]] bool starts(std::span<const std::uint8_t> bytes) const noexcept {
+    if (bytes.size() < size) return false;
+    const auto* p = bytes.data();
+    if (size >= 8) return load64(p) == head && load64(p + size - 8) == tail;
+    return load32(p) == head && load32(p + size - 4) == tail;
+  }
+};
+
+template <std::size_t N>
+consteval std::array<FixStrBytes, N> fixstr_bytes(const std::string_view (&texts)[N]) {
+  std::array<FixStrBytes, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = FixStrBytes::of(texts[i]);
+  return out;
+}
+
+constexpr FixStrBytes kSeqKey = FixStrBytes::of("seq");
+constexpr FixStrBytes kTypeKey = FixStrBytes::of("type");
+constexpr auto kTagBytes = fixstr_bytes(kTags);
 
 [[gnu::noinline]] bool valid_utf8_general(const std::uint8_t* p, const std::uint8_t* end) noexcept;
 
@@ -217,6 +261,10 @@ struct Fields<SnapshotEntry> {
   static constexpr std::uint32_t required = 0b01111;
 };
 
+// Each field's key as a fixstr, in the order of `Fields<M>::names`.
+template <class M>
+constexpr auto kKeyBytes = fixstr_bytes(Fields<M>::names);
+
 constexpr int kIgnoredKey = -1;
 constexpr int kBadKey = -2;
 
@@ -264,7 +312,67 @@ class Decoder {
   }
 
   // ---- value types ----
-  bool text(std::string& out) {
+  // Each starts with the encodings relay messages are made of (short ASCII
+  // fixstr, positive fixint, uint 16/32, float 64), read straight from the
+  // bytes; every other form, and every error, takes the general path.
+  [[gnu::always_inline]] bool text(std::string_view& out) {
+    const auto u = r_.unread();
+    if (u.size() >= 9 && (u[0] & 0xe0) == 0xa0) {
+      const std::size_t n = u[0] & 0x1fu;
+      if (n <= 8) {
+        const std::uint64_t used = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+        if ((load64(u.data() + 1) & used & 0x8080808080808080ull) == 0) {
+          out = {reinterpret_cast<const char*>(u.data() + 1), n};
+          r_.advance(n + 1);
+          return true;
+        }
+      }
+    }
+    return any_text(out);
+  }
+  [[gnu::always_inline]] bool number(double& out) {
+    const auto u = r_.unread();
+    if (u.size() >= 9 && u[0] == 0xcb) {
+      out = std::bit_cast<double>(__builtin_bswap64(load64(u.data() + 1)));
+      r_.advance(9);
+      return true;
+    }
+    return any_number(out);
+  }
+  [[gnu::always_inline]] bool int32(std::int32_t& out) {
+    const auto u = r_.unread();
+    if (!u.empty() && u[0] <= 0x7f) {
+      out = u[0];
+      r_.advance(1);
+      return true;
+    }
+    return any_int32(out);
+  }
+  [[gnu::always_inline]] bool int64(std::int64_t& out) {
+    const auto u = r_.unread();
+    if (!u.empty() && u[0] <= 0x7f) {
+      out = u[0];
+      r_.advance(1);
+      return true;
+    }
+    if (u.size() >= 3 && u[0] == 0xcd) {
+      out = (u[1] << 8) | u[2];
+      r_.advance(3);
+      return true;
+    }
+    return any_int64(out);
+  }
+  [[gnu::always_inline]] bool uint64(std::uint64_t& out) {
+    const auto u = r_.unread();
+    if (u.size() >= 5 && u[0] == 0xce) {
+      out = __builtin_bswap32(load32(u.data() + 1));
+      r_.advance(5);
+      return true;
+    }
+    return any_uint64(out);
+  }
+
+  [[gnu::noinline]] bool any_text(std::string_view& out) {
     Value v;
     if (!read(v)) return false;
     if (v.kind == Kind::Str || v.kind == Kind::Bin) [[likely]] {
@@ -272,14 +380,12 @@ class Decoder {
         if (v.kind == Kind::Bin) return fail("invalid type: byte array, expected a string");
         return fail("invalid value: non-UTF-8 string, expected a string");
       }
-      // Each field is set once into a fresh message (duplicates are
-      // rejected), so appending is assigning, without assign's overlap checks.
-      out.append(v.text());
+      out = v.text();
       return true;
     }
     return wrong_kind(v, "a string");
   }
-  bool number(double& out) {
+  [[gnu::noinline]] bool any_number(double& out) {
     Value v;
     if (!read(v)) return false;
     switch (v.kind) {
@@ -289,7 +395,7 @@ class Decoder {
       default: return wrong_kind(v, "f64");
     }
   }
-  bool int32(std::int32_t& out) {
+  [[gnu::noinline]] bool any_int32(std::int32_t& out) {
     Value v;
     if (!read(v)) return false;
     if (v.kind == Kind::Uint) {
@@ -307,7 +413,7 @@ class Decoder {
     }
     return wrong_kind(v, "i32");
   }
-  bool int64(std::int64_t& out) {
+  [[gnu::noinline]] bool any_int64(std::int64_t& out) {
     Value v;
     if (!read(v)) return false;
     if (v.kind == Kind::Uint) {
@@ -322,7 +428,7 @@ class Decoder {
     }
     return wrong_kind(v, "i64");
   }
-  bool uint64(std::uint64_t& out) {
+  [[gnu::noinline]] bool any_uint64(std::uint64_t& out) {
     Value v;
     if (!read(v)) return false;
     if (v.kind == Kind::Uint) {
@@ -493,11 +599,21 @@ class Decoder {
   // Error order does not matter here; a failure reruns strictly.
   template <class M>
   bool rest(M& m, std::uint32_t left, Top& top, L2Envelope& env) {
+    constexpr auto& keys = kKeyBytes<M>;
     for (; left > 0; --left) {
+      // Senders mostly write the fields in list order with fixstr keys:
+      // recognise the next one from its bytes.
+      const auto hint = static_cast<std::size_t>(std::bit_width(top.seen));
+      if (hint < keys.size() && keys[hint].starts(r_.unread())) [[likely]] {
+        r_.advance(keys[hint].size);
+        top.seen |= 1u << hint;
+        if (!field(m, static_cast<int>(hint))) return false;
+        continue;
+      }
       Value k;
       if (!read(k)) return false;
-      const int i = key_index<M>(k, static_cast<std::size_t>(std::bit_width(top.seen)));
-      if (i >= 0) [[likely]] {
+      const int i = key_index<M>(k, hint);
+      if (i >= 0) {
         const std::uint32_t bit = 1u << i;
         if (top.seen & bit) return fail("duplicate field");
         top.seen |= bit;
@@ -521,6 +637,25 @@ class Decoder {
     return complete<M>(top.seen);
   }
 
+  // Reads an envelope key into `k`, except "seq" and "type" in their fixstr
+  // form, which are recognised from the bytes (`k` is then not set).
+  bool read_top_key(TopKey& key, Value& k) {
+    const auto u = r_.unread();
+    if (kSeqKey.starts(u)) {
+      r_.advance(kSeqKey.size);
+      key = TopKey::Seq;
+      return true;
+    }
+    if (kTypeKey.starts(u)) {
+      r_.advance(kTypeKey.size);
+      key = TopKey::Type;
+      return true;
+    }
+    if (!read(k)) return false;
+    key = top_key(k);
+    return true;
+  }
+
   static TopKey top_key(const Value& k) noexcept {
     if (k.kind == Kind::Str || k.kind == Kind::Bin) {
       if (bytes_equal(k.data(), "seq")) return TopKey::Seq;
@@ -531,9 +666,14 @@ class Decoder {
 
   // Reads the tag and selects the variant; false with the error set.
   bool tag(L2Message& msg) {
+    std::uint64_t index = 0;
+    while (index < kVariantCount && !kTagBytes[index].starts(r_.unread())) ++index;
+    if (index < kVariantCount) {
+      r_.advance(kTagBytes[index].size);
+      return select(msg, index);
+    }
     Value v;
     if (!read(v)) return false;
-    std::uint64_t index;
     if (v.kind == Kind::Str || v.kind == Kind::Bin) {
       const auto it = std::find_if(std::begin(kTags), std::end(kTags),
                                    [&](std::string_view t) { return bytes_equal(v.data(), t); });
@@ -557,6 +697,10 @@ class Decoder {
     } else {
       return wrong_kind(v, "variant identifier");
     }
+    return select(msg, index);
+  }
+
+  static bool select(L2Message& msg, std::uint64_t index) {
     if (msg.index() == index) return true;  // fresh messages hold a default "depth"
     switch (index) {
       case 0: msg.emplace<0>(); break;
@@ -597,8 +741,9 @@ bool Decoder::run(bool strict, L2Envelope& env) {
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::size_t key_at = r_.offset();
     Value k;
-    if (!read(k)) return false;
-    switch (top_key(k)) {
+    TopKey key = TopKey::Other;
+    if (!read_top_key(key, k)) return false;
+    switch (key) {
       case TopKey::Seq:
         if (!seq_entry(top, env)) return false;
         break;

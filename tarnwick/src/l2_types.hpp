@@ -1,6 +1,10 @@
 #pragma once
 // The relay's wire messages: one MessagePack envelope per binary payload, and
 // the short JSON control texts that travel beside them.
+//
+// A decoded message's texts are views into the payload it came from, so
+// decoding copies nothing: use the message while the payload lives, and turn
+// it into its records (which own their texts) before the payload goes.
 
 #include <cstdint>
 #include <span>
@@ -15,52 +19,52 @@ namespace tarnwick {
 
 struct SnapshotEntry {
   std::int32_t position = 0;
-  std::string side;
+  std::string_view side;
   double price = 0.0;
   std::int64_t size = 0;
-  std::string exchange;  // empty when absent
+  std::string_view exchange;  // empty when absent
 };
 
 struct DepthMessage {
-  std::string symbol;
+  std::string_view symbol;
   std::int32_t position = 0;
   std::int32_t operation = 0;
-  std::string side;
+  std::string_view side;
   double price = 0.0;
   std::int64_t size = 0;
-  std::string exchange;
+  std::string_view exchange;
 };
 
 struct TradeMessage {
-  std::string symbol;
-  std::string time;
+  std::string_view symbol;
+  std::string_view time;
   double price = 0.0;
   std::int64_t size = 0;
-  std::string exchange;
+  std::string_view exchange;
 };
 
 struct RtVolumeMessage {
-  std::string symbol;
+  std::string_view symbol;
   double total_volume = 0.0;
   double vwap = 0.0;
 };
 
 struct ContractInfoMessage {
-  std::string symbol;
-  std::string long_name;
-  std::string industry;
-  std::string category;
+  std::string_view symbol;
+  std::string_view long_name;
+  std::string_view industry;
+  std::string_view category;
 };
 
 struct SnapshotMessage {
-  std::string symbol;
+  std::string_view symbol;
   std::vector<SnapshotEntry> bids;
   std::vector<SnapshotEntry> asks;
 };
 
 struct DepthStatusMessage {
-  std::string symbol;
-  std::string message;
+  std::string_view symbol;
+  std::string_view message;
 };
 
 // Alternatives in the order of the wire's variant index (0 "depth" … 5 "depth_status").

@@ -91,6 +91,11 @@ class Reader {
   // it; a container at level kDepthLimit or deeper fails with TooDeep.
   bool skip(std::uint32_t enclosing) noexcept;
 
+  // The bytes not read yet, and a way past some of them: for callers that
+  // recognise the commonest encodings straight from the bytes.
+  std::span<const std::uint8_t> unread() const noexcept { return {pos_, end_}; }
+  void advance(std::size_t n) noexcept { pos_ += n; }
+
   ReadError error() const noexcept { return error_; }
   std::size_t offset() const noexcept { return static_cast<std::size_t>(pos_ - begin_); }
   std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - pos_); }

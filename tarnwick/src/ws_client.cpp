@@ -477,8 +477,8 @@ asio::awaitable<bool> dispatch_l2_message(L2Message message, RelaySenders& sende
       co_return co_await senders.depth.send(std::move(update));
     }
     case 1: {
-      auto& m = std::get<TradeMessage>(message);
-      TradeUpdate trade{std::move(m.time), std::move(m.exchange), m.price, m.size};
+      const auto& m = std::get<TradeMessage>(message);
+      TradeUpdate trade{std::string(m.time), std::string(m.exchange), m.price, m.size};
       co_return co_await senders.trade.send(std::move(trade));
     }
     case 2: {
@@ -487,8 +487,9 @@ asio::awaitable<bool> dispatch_l2_message(L2Message message, RelaySenders& sende
       co_return co_await senders.rt_volume.send(std::move(totals));
     }
     case 3: {
-      auto& m = std::get<ContractInfoMessage>(message);
-      std::optional<CompanyInfo> info(CompanyInfo{std::move(m.long_name), std::move(m.industry), std::move(m.category)});
+      const auto& m = std::get<ContractInfoMessage>(message);
+      std::optional<CompanyInfo> info(
+          CompanyInfo{std::string(m.long_name), std::string(m.industry), std::string(m.category)});
       co_await senders.company_info.send(std::move(info));
       co_return true;
     }
@@ -498,7 +499,7 @@ asio::awaitable<bool> dispatch_l2_message(L2Message message, RelaySenders& sende
       co_return true;
     }
     default: {
-      std::string text = std::move(std::get<DepthStatusMessage>(message).message);
+      std::string text(std::get<DepthStatusMessage>(message).message);
       co_await senders.status.send(std::move(text));
       co_return true;
     }

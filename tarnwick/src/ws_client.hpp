@@ -43,7 +43,8 @@ boost::asio::awaitable<void> subscribe(std::string symbol, std::string url, watc
                                        Sender<std::optional<CompanyInfo>> company_info,
                                        Sender<std::string> status, Options options = {});
 
-// Sends the record(s) of one message, each send waiting for room. False when
+// Sends the record(s) of one message, each send waiting for room; the
+// payload the message was decoded from must outlive the call. False when
 // the depth, trade or rt-volume reader is gone; gone company-info and status
 // readers are ignored, and a snapshot whose reader goes away stops quietly.
 boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelaySenders& senders);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -78,8 +79,11 @@ std::vector<std::uint8_t> encode(const Entries& entries) {
   return w.take();
 }
 
-L2Envelope decode_ok(const std::vector<std::uint8_t>& bytes) {
-  auto r = decode_envelope(bytes);
+// Decoded texts are views into their payload, so every payload decoded here
+// is kept for the rest of the run.
+L2Envelope decode_ok(std::vector<std::uint8_t> bytes) {
+  static std::deque<std::vector<std::uint8_t>> kept;
+  auto r = decode_envelope(kept.emplace_back(std::move(bytes)));
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? std::move(r).value() : L2Envelope{};
 }
@@ -269,6 +273,39 @@ TEST(DecodeEnvelope, DepthFieldsAndTheirAcceptedEncodings) {
   EXPECT_EQ(decode_ok(encode(with(depth_entries(), "seq", [](Writer& w) { w.int16(9); }))).seq, 9u);
 }
 
+// Short texts and small integers are read straight from the bytes when they
+// have their commonest encodings; the answers must not depend on that, nor on
+// where in the payload the value sits (the last value has few bytes after it).
+TEST(DecodeEnvelope, CommonEncodingsAtEveryLengthAndPlace) {
+  const auto depth = [](const L2Envelope& e) { return std::get<tarnwick::DepthMessage>(e.message); };
+  for (std::size_t n = 0; n <= 10; ++n) {
+    std::vector<std::string> valid = {std::string(n, 'a')};
+    if (n >= 2) valid.push_back(std::string(n - 2, 'a') + "\xc3\xa9");  // ends in "é"
+    for (const auto& text : valid) {
+      EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "symbol", str(text))))).symbol, text) << n;
+      EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "exchange", str(text))))).exchange, text) << n;
+    }
+    for (std::size_t bad = 0; bad < n; ++bad) {
+      std::string text(n, 'a');
+      text[bad] = '\xff';
+      for (const char* field : {"symbol", "exchange"}) {
+        const auto r = decode_envelope(encode(with(depth_entries(), field, str(text))));
+        ASSERT_FALSE(r.ok()) << field << " " << n << " " << bad;
+        EXPECT_EQ(r.error(), "invalid value: non-UTF-8 string, expected a string");
+      }
+    }
+  }
+  for (const std::uint64_t u : {0ull, 127ull, 128ull, 255ull, 256ull, 65535ull, 65536ull, 4294967295ull,
+                                4294967296ull}) {
+    EXPECT_EQ(decode_ok(encode(with(depth_entries(), "seq", uint(u)))).seq, u);
+    EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "size", uint(u))))).size, static_cast<std::int64_t>(u));
+    // Last in the map: nothing follows the value.
+    EXPECT_EQ(depth(decode_ok(encode(with(without(depth_entries(), "size"), "size", uint(u))))).size,
+              static_cast<std::int64_t>(u));
+  }
+  EXPECT_EQ(depth(decode_ok(encode(with(without(depth_entries(), "price"), "price", f64(-0.25))))).price, -0.25);
+}
+
 TEST(DecodeEnvelope, TagByNameOrIndex) {
   struct Case {
     Put tag;
@@ -455,13 +492,14 @@ TEST(DecodeEnvelope, FixturesFromAnIndependentEncoder) {
 
 TEST(DecodeEnvelope, RoundTripsEveryVariant) {
   using namespace tarnwick;
+  const std::string long_text(70000, 'm');
   const std::vector<L2Message> messages = {
       DepthMessage{"A", -1, 7, "BID", -0.5, INT64_MAX, ""},
       TradeMessage{"A", "10:00:00", 1e300, -1, "Q"},
       RtVolumeMessage{"A", 0.0, 123.456},
       ContractInfoMessage{"A", "L", "I", "C"},
       SnapshotMessage{"A", {{1, "bid", 1.0, 2, "X"}}, {{2, "ask", 3.0, 4, ""}}},
-      DepthStatusMessage{"A", std::string(70000, 'm')},
+      DepthStatusMessage{"A", long_text},
   };
   for (const auto& m : messages) {
     const L2Envelope e{UINT64_MAX - 1, m};

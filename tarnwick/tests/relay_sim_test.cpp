@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <map>
 
 #include <boost/asio/connect.hpp>
@@ -85,6 +86,7 @@ TEST(RelaySim, MarketIsConsistent) {
   ASSERT_FALSE(c.handshake_error) << c.handshake_error.message();
   c.send(tarnwick::subscribe_text("SIMX"));
 
+  std::deque<std::string> frames;  // decoded texts point into their frames
   std::vector<tarnwick::L2Envelope> msgs;
   int pings = 0;
   const auto until = std::chrono::steady_clock::now() + 1500ms;
@@ -96,7 +98,7 @@ TEST(RelaySim, MarketIsConsistent) {
       ++pings;
       continue;
     }
-    auto e = tarnwick::decode_envelope(std::string_view(m).substr(2));
+    auto e = tarnwick::decode_envelope(std::string_view(frames.emplace_back(m)).substr(2));
     ASSERT_TRUE(e) << e.error();
     msgs.push_back(std::move(e.value()));
   }

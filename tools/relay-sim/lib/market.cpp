@@ -55,11 +55,11 @@ DepthMessage Market::depth(bool bid, std::size_t row, std::int32_t operation) {
                       r.size, r.maker};
 }
 
-L2Envelope Market::contract_info() {
+std::vector<std::uint8_t> Market::contract_info() {
   return wrap(ContractInfoMessage{symbol_, symbol_ + " Synthetic Holdings Inc.", "Technology", "Simulated"});
 }
 
-L2Envelope Market::snapshot() {
+std::vector<std::uint8_t> Market::snapshot() {
   SnapshotMessage s{symbol_, {}, {}};
   for (std::size_t i = 0; i < kRows; ++i) {
     if (bids_[i].live)
@@ -70,9 +70,9 @@ L2Envelope Market::snapshot() {
   return wrap(std::move(s));
 }
 
-L2Envelope Market::depth_status(std::string text) { return wrap(DepthStatusMessage{symbol_, std::move(text)}); }
+std::vector<std::uint8_t> Market::depth_status(std::string_view text) { return wrap(DepthStatusMessage{symbol_, text}); }
 
-L2Envelope Market::next() {
+std::vector<std::uint8_t> Market::next() {
   if (totals_due_) {
     totals_due_ = false;
     return wrap(RtVolumeMessage{symbol_, volume_, volume_ > 0 ? notional_ / volume_ : 0.0});

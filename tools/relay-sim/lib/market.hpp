@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "l2_types.hpp"
 
@@ -16,12 +18,12 @@ class Market {
  public:
   Market(std::string symbol, double start_price, std::uint64_t seed);
 
-  // Numbered from 1 in the order they are made.
-  L2Envelope contract_info();
-  L2Envelope snapshot();
-  L2Envelope depth_status(std::string text);
+  // Encoded envelopes, numbered from 1 in the order they are made.
+  std::vector<std::uint8_t> contract_info();
+  std::vector<std::uint8_t> snapshot();
+  std::vector<std::uint8_t> depth_status(std::string_view text);
   // The next depth change, trade or session total.
-  L2Envelope next();
+  std::vector<std::uint8_t> next();
 
   double price() const { return mid_; }
   static constexpr std::size_t kRows = 12;
@@ -34,7 +36,9 @@ class Market {
     bool live = true;
   };
 
-  L2Envelope wrap(L2Message m) { return L2Envelope{++seq_, std::move(m)}; }
+  // Encodes at once: the message's texts are views into strings that may
+  // not outlive the call.
+  std::vector<std::uint8_t> wrap(L2Message m) { return encode_envelope(L2Envelope{++seq_, std::move(m)}); }
   void walk();
   double quote(bool bid, std::size_t row);
   std::int64_t lot();

@@ -364,9 +364,9 @@ asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol) {
   auto ex = co_await asio::this_coro::executor;
   Market m(symbol, opts.market.start_price, opts.market.seed ^ std::hash<std::string>{}(symbol));
   std::string batch;
-  append_binary(batch, encode_envelope(m.contract_info()));
-  append_binary(batch, encode_envelope(m.snapshot()));
-  append_binary(batch, encode_envelope(m.depth_status("Depth feed active for " + symbol)));
+  append_binary(batch, m.contract_info());
+  append_binary(batch, m.snapshot());
+  append_binary(batch, m.depth_status("Depth feed active for " + symbol));
   const double rate = std::max(opts.market.rate, 0.1);
   // Ticks of 10 ms (or one per message when slower) with a running budget,
   // so high rates go out as a few large writes.
@@ -389,14 +389,14 @@ asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol) {
     const auto now = clock::now();
     budget += rate * std::chrono::duration<double>(now - last).count();
     last = now;
-    for (; budget >= 1.0 && batch.size() < kBatchBytes * 16; budget -= 1.0) append_binary(batch, encode_envelope(m.next()));
+    for (; budget >= 1.0 && batch.size() < kBatchBytes * 16; budget -= 1.0) append_binary(batch, m.next());
     set_price(symbol, m.price());
     if (now >= next_ping) {
       append_frame(batch, 0x1, R"({"type":"Ping"})");
       next_ping = now + opts.market.ping_interval;
     }
     if (now >= next_status) {
-      append_binary(batch, encode_envelope(m.depth_status("Depth feed active for " + symbol)));
+      append_binary(batch, m.depth_status("Depth feed active for " + symbol));
       next_status = now + opts.market.status_interval;
     }
   }
