@@ -169,12 +169,10 @@ struct Task {
   std::uint64_t last_seq = 0;
 };
 
-// True when the task must stop now: the value turned true or the sender is
-// gone. A change back to false is marked seen and ignored.
-bool stop_requested(watch::Receiver& shutdown) {
-  if (shutdown.has_changed() && shutdown.borrow_and_update()) return true;
-  return !shutdown.sender_alive();
-}
+// True when the task must stop now: the value is true or the sender is gone.
+// It reads the value and marks nothing, so whichever of the reader and the
+// watcher looks first leaves the stop for the other to see.
+bool stop_requested(const watch::Receiver& shutdown) { return shutdown.borrow() || !shutdown.sender_alive(); }
 
 // Waits `delay` or until the signal changes, whichever comes first; true on a change.
 asio::awaitable<bool> wait_or_signal(watch::Receiver& shutdown, std::chrono::steady_clock::duration delay) {
@@ -383,6 +381,9 @@ template <class Ws>
 asio::awaitable<StreamEnd> watch_shutdown(Ws& ws, Task& t, StreamFlags& flags) {
   for (;;) {
     co_await t.shutdown.wait_changed();
+    // Only the watcher marks changes seen, so that its next wait sleeps; a
+    // change back to false is no stop.
+    t.shutdown.borrow_and_update();
     if (!stop_requested(t.shutdown)) continue;
     if (!flags.in_read) co_await park_forever();
     flags.interrupted = true;
@@ -436,6 +437,8 @@ asio::awaitable<void> run(Task t) {
       const StreamEnd end = co_await std::visit(
           [&t](auto& ws) -> asio::awaitable<StreamEnd> { co_return co_await run_connection(*ws, t); },
           conn.value());
+      // The ended connection is closed now, not held through the reconnect wait.
+      conn = Error{};
       if (end == StreamEnd::Finished) co_return;
       if (end == StreamEnd::Retry) continue;
     }

@@ -349,6 +349,40 @@ TEST_F(WsClient, BatchedFloodArrivesWholeAndInOrder) {
   }
 }
 
+// The watcher sees the stop while the reader waits for room with a record in
+// hand; the reader must still see it once the record is delivered.
+TEST_F(WsClient, StopWhileWaitingForRoomIsNotLost) {
+  sim::Options o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.market.flood = tarnwick::kDepthCapacity + 50;
+  sim::BackgroundServer relay(o);
+  ASSERT_TRUE(relay.start());
+  Client c("FULL", relay.url(sim::kRelayPath));
+  ASSERT_TRUE(eventually([&] { return c.rx->depth.size() == tarnwick::kDepthCapacity; }));
+  std::this_thread::sleep_for(100ms);  // the reader now waits for room
+  c.shutdown->send(true);              // the sender stays alive
+  std::this_thread::sleep_for(100ms);  // the watcher has seen it
+  EXPECT_FALSE(c.ended_within(0ms));
+  while (c.rx->depth.try_recv()) {
+  }
+  ASSERT_TRUE(c.ended_within(2s));
+  EXPECT_EQ(lines_with(" INFO tarnwick::ws_client: L2 WS task: shutdown signal for FULL, closing").size(), 1u);
+  EXPECT_EQ(lines_with("FULL").size(), 2u) << "connected, then the one stop line";
+}
+
+// The ended connection is closed before the 5-second wait, not after it.
+TEST_F(WsClient, EndedConnectionIsClosedBeforeTheWait) {
+  sim::BackgroundServer relay(scripted({{false, {sim::Step::await_text(), sim::Step::half_close()}}}));
+  ASSERT_TRUE(relay.start());
+  Client c("HALF", relay.url(sim::kRelayPath));
+  ASSERT_TRUE(eventually([] { return !lines_with("disconnected for HALF").empty(); }));
+  ASSERT_TRUE(relay.wait_for([](auto& ev) { return !of_kind(ev, Kind::Ended).empty(); }, 2s))
+      << "the client still holds the socket";
+  const auto events = relay.events();
+  EXPECT_LT(of_kind(events, Kind::Ended)[0].at - of_kind(events, Kind::Text)[0].at, 1s);
+}
+
 TEST_F(WsClient, ShutdownWithAStalledRelayStillEnds) {
   sim::BackgroundServer relay(scripted({{false, {sim::Step::await_text(), sim::Step::stall()}}}));
   ASSERT_TRUE(relay.start());
