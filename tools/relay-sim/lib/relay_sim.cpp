@@ -32,12 +32,9 @@
 #include <nlohmann/json.hpp>
 
 #include "channel.hpp"
+#include "config.hpp"
 #include "market.hpp"
 #include "msgpack.hpp"
-
-#ifndef TARNWICK_RELAY_HOST
-#define TARNWICK_RELAY_HOST "127.0.0.1"
-#endif
 
 namespace tarnwick::relay_sim {
 
@@ -213,14 +210,14 @@ class SerialWrites {
 
 // Beast's closing teardown (a TLS close_notify is a write too) holds the gate.
 template <class Next>
-void teardown(websocket::role_type role, SerialWrites<Next>& s, boost::system::error_code& ec) {
+void teardown(beast::role_type role, SerialWrites<Next>& s, boost::system::error_code& ec) {
   using beast::websocket::teardown;
   using beast::teardown;
   teardown(role, s.next_layer(), ec);
 }
 
 template <class Next, class Handler>
-void async_teardown(websocket::role_type role, SerialWrites<Next>& s, Handler&& handler) {
+void async_teardown(beast::role_type role, SerialWrites<Next>& s, Handler&& handler) {
   s.async_exclusive(
       [role, &s](auto&& h) {
         using beast::websocket::async_teardown;
@@ -238,7 +235,7 @@ std::string unbracketed(const std::string& host) {
 
 }  // namespace
 
-std::string default_host() { return TARNWICK_RELAY_HOST; }
+std::string default_host() { return Args::defaults().host; }
 
 std::vector<std::uint8_t> compact_depth_message(std::uint64_t seq, std::string_view symbol, std::int32_t position,
                                                 std::int32_t operation, bool bid, double price, std::int64_t size) {
