@@ -14,13 +14,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "l2_types.hpp"
 #include "log.hpp"
 #include "msgpack.hpp"
 #include "relay_sim.hpp"
 #include "test_ca.hpp"
+#include "test_support.hpp"
 
 namespace asio = boost::asio;
 namespace sim = tarnwick::relay_sim;
@@ -32,36 +32,12 @@ using Kind = sim::Event::Kind;
 
 namespace {
 
-// Keeps every formatted line until cleared.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    lines_.emplace_back(buf.data(), buf.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<CaptureSink> g_sink;
+std::shared_ptr<tarnwick::testing::LogCapture> g_sink;
 
 class LogCapture : public ::testing::Environment {
  public:
   void SetUp() override {
-    g_sink = std::make_shared<CaptureSink>();
+    g_sink = std::make_shared<tarnwick::testing::LogCapture>();
     tarnwick::log::reset_for_tests();
     tarnwick::log::install(g_sink);
     tarnwick::log::get("tarnwick::ws_client")->set_level(spdlog::level::debug);
@@ -69,21 +45,14 @@ class LogCapture : public ::testing::Environment {
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new LogCapture);
 
+using tarnwick::testing::eventually;
+
 // Lines of the client's log that contain `needle`.
 std::vector<std::string> lines_with(std::string_view needle) {
   std::vector<std::string> out;
-  for (auto& l : g_sink->lines())
-    if (l.find("tarnwick::ws_client: ") != std::string::npos && l.find(needle) != std::string::npos) out.push_back(l);
+  for (auto& l : g_sink->lines_with(needle))
+    if (l.find("tarnwick::ws_client: ") != std::string::npos) out.push_back(l);
   return out;
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::vector<std::uint8_t> envelope(std::uint64_t seq, tarnwick::L2Message m) {
