@@ -7,7 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #ifndef TARNWICK_RELAY_HOST
-#define TARNWICK_RELAY_HOST "127.0.0.1"
+#error "TARNWICK_RELAY_HOST comes from the build option of the same name"
 #endif
 
 namespace tarnwick {
