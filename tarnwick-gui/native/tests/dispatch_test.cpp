@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "shell/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +42,14 @@ TEST(CommandArgs, ChecksPresenceAndJsonTypeBeforeAnyHandler) {
   }
 }
 
-TEST(CommandTable, FindsByExactName) {
+TEST(CommandTable, FindsByExactNameAndKeepsTheOrderOfAdding) {
   tarnwick_gui::CommandTable table;
   table.add("set_depth", {});
-  EXPECT_TRUE(table.find("set_depth").ok());
+  table.add("get_state", {});
+  table.add("set_depth", {{{"depth", ArgType::unsigned_integer}}, true, {}});
+  EXPECT_EQ(table.names(), (std::vector<std::string>{"set_depth", "get_state"})) << "a replaced command keeps its place";
+  ASSERT_TRUE(table.find("set_depth").ok());
+  EXPECT_TRUE(table.find("set_depth").value()->needs_state);
   for (const char* name : {"set_dept", "set_depth ", "SET_DEPTH", ""}) {
     auto found = table.find(name);
     ASSERT_FALSE(found.ok()) << name;
