@@ -1,10 +1,17 @@
 #pragma once
-// The application's command table: the commands the page invokes.
+// The application's command table: the ten commands the page invokes, in the
+// order the dispatcher compares their names.
+
+#include <string>
+#include <string_view>
 
 #include "shell/dispatch.hpp"
 
 namespace tarnwick_gui {
 
 CommandTable page_commands();
+
+// A symbol as typed: surrounding white space removed, ASCII letters upper-cased.
+std::string clean_symbol(std::string_view symbol);
 
 }  // namespace tarnwick_gui
