@@ -59,6 +59,16 @@ class=$(timeout 5 xprop -id "$id" WM_CLASS)
 grep -q '"tarnwick-gui"' <<<"$class" || fail "window class is not tarnwick-gui: $class"
 echo "ok: 760 x 450, minimum 500 x 300, not on top, class tarnwick-gui"
 
+# The page's start-up commands succeed, and the program outlives the moment,
+# some ten seconds after the page's last message, when WebKit frees its shared
+# script context: nothing at all is logged as an error.
+for _ in $(seq 1 15); do
+  kill -0 "$app" 2>/dev/null || fail "the program ended by itself"
+  sleep 1
+done
+grep -q "ERROR\|runtime error" "$work/app.log" && fail "errors logged while running"
+echo "ok: running for 15 s without an error"
+
 # Closing through the frame ends the process at once with status 0.
 "$wm" close "$id" || fail "could not ask the window to close"
 closed=$(date +%s%N)
