@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the Debian package (cpack -G DEB) from the Release build in
+# build/release, the one the benchmarks use, and prints the package's path:
+# build/release/packages/tarnwick_<version>_<arch>.deb.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build/release"
+
+bash "$root/scripts/setup.sh"
+
+# The same settings as scripts/bench.sh, repeated so that either script can run first.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_SANITIZE=OFF \
+  -DTARNWICK_BUILD_GUI=ON -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=ON >/dev/null
+# cpack installs after building everything in the tree; building it here first keeps the job count in hand.
+ninja -C "$build" -j"$(nproc)"
+
+rm -rf "$build/packages"
+(cd "$build" && cpack -G DEB -B "$build/packages" >/dev/null)
+rm -rf "$build/packages/_CPack_Packages"
+
+deb=("$build"/packages/*.deb)
+[ ${#deb[@]} -eq 1 ] && [ -f "${deb[0]}" ] || { echo "package.sh: no single .deb in $build/packages" >&2; exit 1; }
+echo "${deb[0]}"
