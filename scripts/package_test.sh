@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/release"
 
-deb="$(bash "$root/scripts/package.sh" | tail -n 1)"
+deb="$(bash "$root/scripts/package.sh")"
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 
 tmp="$(mktemp -d)"
@@ -105,15 +105,24 @@ if rendered="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>"$tmp/man.
 else
   fail "man -l: $(cat "$tmp/man.err")"
 fi
-python3 "$root/tarnwick-gui/native/tests/manpage_test.py" "$tmp/root/usr/bin/tarnwick-gui" "$page" >"$tmp/manpage.out" ||
+if python3 "$root/tarnwick-gui/native/tests/manpage_test.py" "$tmp/root/usr/bin/tarnwick-gui" "$page" >"$tmp/manpage.out"; then
+  pass "manual page lists the options of --help"
+else
   fail "manual page and --help differ: $(cat "$tmp/manpage.out")"
+fi
 
-# --- A staged install writes only below DESTDIR, the same files as the package.
-DESTDIR="$tmp/stage" cmake --install "$build" --prefix /usr >/dev/null
-[ "$(files_under "$tmp/stage")" = "$expected" ] || fail "DESTDIR install differs from the package: $(files_under "$tmp/stage")"
-outside="$(grep -v "^$tmp/stage/" "$build/install_manifest.txt" || true)"
-[ -z "$outside" ] || fail "installed outside DESTDIR: $outside"
-[ -z "$outside" ] && pass "DESTDIR install"
+# --- A staged install writes only below DESTDIR: with a prefix that exists
+# nowhere, every file lands under DESTDIR/prefix, the prefix itself stays
+# absent, and CMake's record names nothing outside the prefix.
+prefix="$tmp/prefix"
+DESTDIR="$tmp/stage" cmake --install "$build" --prefix "$prefix" >/dev/null
+staged="$(files_under "$tmp/stage$prefix")"
+[ "$staged" = "$(sed 's|^usr/||' <<<"$expected")" ] || fail "DESTDIR install differs from the package: $staged"
+[ "$(files_under "$tmp/stage")" = "$(sed "s|^|${prefix#/}/|" <<<"$staged")" ] || fail "DESTDIR install wrote outside the prefix"
+[ ! -e "$prefix" ] || fail "DESTDIR install wrote into the prefix itself: $(find "$prefix")"
+outside="$(grep -v "^$prefix/" "$build/install_manifest.txt" || true)"
+[ -z "$outside" ] || fail "installed outside the prefix: $outside"
+[ -z "$outside" ] && [ ! -e "$prefix" ] && pass "DESTDIR install"
 
 # --- lintian: no errors (warnings are printed for the record).
 if out="$(timeout 600 lintian --fail-on error "$deb" 2>&1)"; then
