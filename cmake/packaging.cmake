@@ -48,6 +48,14 @@ add_custom_command(
 add_custom_target(tarnwick_changelog ALL DEPENDS "${changelog}")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${changelog}" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# Everything the install rules take from the build tree; scripts/package.sh
+# builds this alone, since cpack installs without building.
+add_custom_target(tarnwick_package_contents)
+add_dependencies(tarnwick_package_contents tarnwick-relay-sim tarnwick_changelog)
+if(TARNWICK_BUILD_GUI)
+  add_dependencies(tarnwick_package_contents tarnwick-gui tarnwick_man_page)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarnwick)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
