@@ -17,7 +17,7 @@ if(TARNWICK_BUILD_GUI)
             RENAME ${tarnwick_app_id}.png)
   endforeach()
 
-  # The default relay host is a build setting, so the page shows this build's URLs.
+  # The default relay host is a build setting, so the manual page shows this build's URLs.
   set(man_page "${CMAKE_CURRENT_BINARY_DIR}/tarnwick-gui.1")
   configure_file("${tarnwick_gui_dir}/tarnwick-gui.1.in" "${man_page}" @ONLY)
   # -n leaves out the name and time stamp, so the same page gives the same bytes.
