@@ -38,6 +38,10 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -168,6 +172,12 @@ struct Client {
   }
 };
 
+// Each test sees only its own log lines.
+class QuicClient : public ::testing::Test {
+ protected:
+  void SetUp() override { g_sink->clear(); }
+};
+
 }  // namespace
 
 // resolve_url as a coroutine whose result has a default value, as co_spawn wants.
@@ -218,7 +228,7 @@ TEST(QuicUrl, ResolvesAndRejectsAsTheRulesSay) {
   }
 }
 
-TEST(QuicClient, AuthenticatesSubscribesAndStreams) {
+TEST_F(QuicClient, AuthenticatesSubscribesAndStreams) {
   sim::QuicScript script;
   script.steps = {Step::datagram(depth(1, 3)), Step::sleep(100ms),
                   Step::stream(tarnwick::encode_envelope(
@@ -255,7 +265,7 @@ TEST(QuicClient, AuthenticatesSubscribesAndStreams) {
   }
 }
 
-TEST(QuicClient, AuthReplyRules) {
+TEST_F(QuicClient, AuthReplyRules) {
   struct Case {
     std::string symbol;
     std::string reply;
@@ -290,7 +300,7 @@ TEST(QuicClient, AuthReplyRules) {
   }
 }
 
-TEST(QuicClient, StreamsAndDatagramsShareOneSequenceAndBadStreamsAreDropped) {
+TEST_F(QuicClient, StreamsAndDatagramsShareOneSequenceAndBadStreamsAreDropped) {
   // A payload of exactly 1,000,000 bytes: one envelope and filler after it.
   auto big = depth(9, 1);
   big.resize(1'000'000, 0xc0);
@@ -329,7 +339,7 @@ TEST(QuicClient, StreamsAndDatagramsShareOneSequenceAndBadStreamsAreDropped) {
   EXPECT_EQ(of_kind(relay.events(), Kind::Connected).size(), 1u);
 }
 
-TEST(QuicClient, ShutdownWhileStreamingClosesWithReasonShutdown) {
+TEST_F(QuicClient, ShutdownWhileStreamingClosesWithReasonShutdown) {
   sim::QuicScript script;
   script.steps = {Step::datagram(depth(1, 1))};
   sim::BackgroundQuicRelay relay(relay_options({script}));
@@ -351,7 +361,7 @@ TEST(QuicClient, ShutdownWhileStreamingClosesWithReasonShutdown) {
   EXPECT_TRUE(lines_with("STOPSTREAM", "reconnecting").empty());
 }
 
-TEST(QuicClient, ShutdownDuringHandshakeEndsWithoutConnecting) {
+TEST_F(QuicClient, ShutdownDuringHandshakeEndsWithoutConnecting) {
   // A UDP socket that answers nothing: the handshake never completes.
   asio::io_context io;
   asio::ip::udp::socket mute(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -366,7 +376,7 @@ TEST(QuicClient, ShutdownDuringHandshakeEndsWithoutConnecting) {
   EXPECT_TRUE(client_lines("connected to 127.0.0.1:" + std::to_string(mute.local_endpoint().port())).empty());
 }
 
-TEST(QuicClient, UntrustedOrWrongNameCertificateIsRejected) {
+TEST_F(QuicClient, UntrustedOrWrongNameCertificateIsRejected) {
   const TestCa other("Some other CA", "IP:127.0.0.1,DNS:localhost");
   ASSERT_TRUE(other.ok);
   struct Case {
@@ -376,7 +386,7 @@ TEST(QuicClient, UntrustedOrWrongNameCertificateIsRejected) {
     std::string detail;
   };
   // 127.0.0.2 is loopback too, but not a name on the certificate.
-  const std::vector<Case> cases = {{"UNTRUSTED", "127.0.0.1", other.ca_pem, "not trusted"},
+  const std::vector<Case> cases = {{"UNTRUSTED", "127.0.0.1", other.ca_pem, "NOT trusted"},
                                    {"WRONGNAME", "127.0.0.2", test_ca().ca_pem, "does not match"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol);
@@ -391,7 +401,7 @@ TEST(QuicClient, UntrustedOrWrongNameCertificateIsRejected) {
   }
 }
 
-TEST(QuicClient, TwoHundredFiftyRelayStreamsAllArrive) {
+TEST_F(QuicClient, TwoHundredFiftyRelayStreamsAllArrive) {
   sim::QuicScript script;
   for (std::uint64_t seq = 1; seq <= 250; ++seq) script.steps.push_back(Step::stream(depth(seq, static_cast<int>(seq))));
   sim::BackgroundQuicRelay relay(relay_options({script}));
@@ -403,7 +413,7 @@ TEST(QuicClient, TwoHundredFiftyRelayStreamsAllArrive) {
   EXPECT_TRUE(client_lines("seq gap").empty());
 }
 
-TEST(QuicClient, ReachesRelaysOnIpv6AndBehindRetry) {
+TEST_F(QuicClient, ReachesRelaysOnIpv6AndBehindRetry) {
   struct Case {
     std::string symbol;
     std::string host;
@@ -421,7 +431,7 @@ TEST(QuicClient, ReachesRelaysOnIpv6AndBehindRetry) {
   }
 }
 
-TEST(QuicClient, SilentRelayTimesOutAfterThirtySecondsAndIsRetried) {
+TEST_F(QuicClient, SilentRelayTimesOutAfterThirtySecondsAndIsRetried) {
   sim::QuicScript script;
   script.steps = {Step::datagram(depth(1, 1)), Step::sleep(100ms), Step::silence()};
   sim::BackgroundQuicRelay relay(relay_options({script}));
