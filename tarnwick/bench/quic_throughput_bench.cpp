@@ -13,6 +13,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -142,7 +143,10 @@ void HeapOverLongRun(benchmark::State& state) {
     report(state, r, messages);
     if (r.heap_samples.size() >= 4) {
       // The first quarter warms up queues and buffers; growth is judged after it.
-      state.counters["heap_q1_kib"] = static_cast<double>(r.heap_samples[r.heap_samples.size() / 4]) / 1024;
+      const auto after_warmup = r.heap_samples.begin() + static_cast<std::ptrdiff_t>(r.heap_samples.size() / 4);
+      state.counters["heap_q1_kib"] = static_cast<double>(*after_warmup) / 1024;
+      state.counters["heap_max_kib"] =
+          static_cast<double>(*std::max_element(after_warmup, r.heap_samples.end())) / 1024;
       state.counters["heap_end_kib"] = static_cast<double>(r.heap_samples.back()) / 1024;
       state.counters["run_s"] = r.seconds;
     }
@@ -157,6 +161,8 @@ void HeapPerFinishedStream(benchmark::State& state) {
     const auto r = run_client(relay, 0, [&] { open = heap_in_use(); });
     const std::size_t closed = heap_in_use();
     report(state, r, streams);
+    state.counters["heap_open_kib"] = static_cast<double>(open) / 1024;
+    state.counters["heap_closed_kib"] = static_cast<double>(closed) / 1024;
     state.counters["bytes_per_stream"] =
         open > closed ? static_cast<double>(open - closed) / static_cast<double>(streams) : 0.0;
   }
@@ -166,7 +172,7 @@ void HeapPerFinishedStream(benchmark::State& state) {
 
 BENCHMARK(DatagramsToDepthChannel)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(StreamsToDepthChannel)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(HeapPerFinishedStream)->Arg(20'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(HeapOverLongRun)->Arg(4'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(HeapPerFinishedStream)->Arg(5'000)->Arg(25'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(HeapOverLongRun)->Arg(10'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -60,7 +60,7 @@ struct ServerConfig {
   std::string private_key_pem;
   bool retry = false;  // answer every first Initial with a Retry
   Limits limits{std::chrono::milliseconds(30000), 100, 0, 1'250'000, 16 * 1024 * 1024, 1'250'000,
-                64 * 1024 * 1024, std::chrono::milliseconds(333), 1452};
+                1'048'576, std::chrono::milliseconds(333), 1452};
 };
 
 struct Stats {
