@@ -452,3 +452,28 @@ TEST_F(QuicClient, SilentRelayTimesOutAfterThirtySecondsAndIsRetried) {
   const auto retried = std::chrono::steady_clock::now() - silent_from - after;
   EXPECT_GE(retried, 2500ms);
 }
+
+TEST_F(QuicClient, MarketModeServesTheSymbolToTheRightKeyOnly) {
+  auto opts = relay_options({});
+  opts.api_key = "right-key";
+  opts.market.rate = 200;
+  sim::BackgroundQuicRelay relay(std::move(opts));
+  ASSERT_TRUE(relay.start());
+  {
+    Client client("MKT", relay.url(), "right-key");
+    std::optional<std::optional<tarnwick::CompanyInfo>> info;
+    ASSERT_TRUE(eventually([&] { return (info = client.rx->company_info.try_recv()).has_value(); }));
+    EXPECT_FALSE(info->value().long_name.empty());
+    std::optional<std::string> status;
+    ASSERT_TRUE(eventually([&] { return (status = client.rx->status.try_recv()).has_value(); }));
+    EXPECT_EQ(*status, "Depth feed active for MKT");
+    // The snapshot's rows, then live changes from datagrams.
+    EXPECT_EQ(client.depth(40).size(), 40u);
+  }
+  Client wrong("MKTWRONG", relay.url(), "wrong-key");
+  EXPECT_TRUE(eventually([&] {
+    return !lines_with("MKTWRONG", "L2 QUIC connection error for MKTWRONG: QUIC auth failed: {\"status\":\"error\"")
+                .empty();
+  }));
+  EXPECT_TRUE(client_lines("wrong-key").empty());
+}
