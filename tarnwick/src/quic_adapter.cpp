@@ -80,7 +80,7 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// Routes the mtu-discovery option to the address family.
+// Path MTU discovery relies on oversized probes being refused, never fragmented.
 void set_dont_fragment(udp::socket& s, bool v6) {
   const int value = v6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;
   if (v6)
@@ -188,7 +188,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   int on_acked(StreamId id, std::uint64_t offset, std::uint64_t len);
   int on_datagram(const std::uint8_t* data, std::size_t n);
   int on_handshake_completed();
-  void credit_stream(Stream& s, StreamId id);
+  void credit_stream(Stream& s);
   void enqueue_send(StreamId id, Stream& s);
 
   bool has_incoming() const {
@@ -674,7 +674,7 @@ int Impl::on_stream_open(StreamId id) {
   return 0;
 }
 
-void Impl::credit_stream(Stream& s, StreamId id) {
+void Impl::credit_stream(Stream& s) {
   if (!s.remote || s.credited) return;
   s.credited = true;
   // ngtcp2 0.12 never closes a peer-opened stream that ended, so it never
@@ -683,7 +683,6 @@ void Impl::credit_stream(Stream& s, StreamId id) {
     ngtcp2_conn_extend_max_streams_uni(conn, 1);
   else
     ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-  (void)id;
 }
 
 int Impl::on_stream_data(std::uint32_t flags, StreamId id, const std::uint8_t* data, std::size_t n) {
@@ -702,7 +701,7 @@ int Impl::on_stream_data(std::uint32_t flags, StreamId id, const std::uint8_t* d
   s.in.insert(s.in.end(), data, data + n);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     s.fin = true;
-    credit_stream(s, id);
+    credit_stream(s);
   }
   waiters.wake();
   return 0;
@@ -711,7 +710,7 @@ int Impl::on_stream_data(std::uint32_t flags, StreamId id, const std::uint8_t* d
 int Impl::on_stream_reset(StreamId id) {
   if (auto it = streams.find(id); it != streams.end()) {
     it->second.reset = true;
-    credit_stream(it->second, id);
+    credit_stream(it->second);
   }
   waiters.wake();
   return 0;
@@ -891,7 +890,7 @@ void Connection::drop_stream(StreamId id) {
       ngtcp2_conn_extend_max_offset(impl_->conn, unread);
     }
     if (s.remote && !s.fin && !s.reset) ngtcp2_conn_shutdown_stream_read(impl_->conn, id, 0);
-    impl_->credit_stream(s, id);
+    impl_->credit_stream(s);
     impl_->schedule_flush();
   }
   if (s.remote || (s.out_acked >= s.out_total)) {
