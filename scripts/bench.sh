@@ -12,7 +12,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DTARNWICK_SANITIZE=OFF -DTARNWICK_BUILD_GUI=ON -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=ON
 fi
-ninja -C "$build" -j2 tarnwick_core_bench bench_ws_throughput
+ninja -C "$build" -j2 tarnwick_core_bench bench_ws_throughput bench_quic_throughput
 
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
@@ -40,3 +40,6 @@ PY
 
 # Relay client against a bare Beast read loop over the same frames, side by side.
 "$build/tarnwick/bench/bench_ws_throughput"
+
+# Relay client over QUIC: datagram and stream throughput, heap over a long run and per stream.
+"$build/tarnwick/bench/bench_quic_throughput"
