@@ -2,7 +2,11 @@
 // endpoint and LULD bands on the LULD endpoint, and the same market on the
 // QUIC relay endpoint, until interrupted.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <cstdint>
@@ -16,6 +20,29 @@
 #include "log.hpp"
 #include "quic_relay.hpp"
 #include "relay_sim.hpp"
+
+namespace {
+
+// The default path lies in the shared temporary directory, where another user
+// may have left a link by that name: write a fresh private file beside it and
+// rename it over the name, which replaces a link instead of following it.
+bool write_replacing(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".XXXXXX";
+  const int fd = mkstemp(tmp.data());
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0644) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = close(fd) == 0 && ok;
+  ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(tmp.c_str());
+  return ok;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace sim = tarnwick::relay_sim;
@@ -72,7 +99,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!quic_relay.ca_pem().empty()) {
-    std::ofstream(quic_ca_out, std::ios::binary | std::ios::trunc) << quic_relay.ca_pem();
+    if (!write_replacing(quic_ca_out, quic_relay.ca_pem())) {
+      log->error("cannot write the QUIC relay's CA certificate to {}", quic_ca_out);
+      return 1;
+    }
     log->info("QUIC relay on {} (its CA certificate is in {})", quic_relay.url(), quic_ca_out);
   } else {
     log->info("QUIC relay on {}", quic_relay.url());
