@@ -166,11 +166,40 @@ function exchangeName(name) {
   return s === '' ? 'L1' : s;
 }
 
+// Writes a cell's text only when it differs, keeping its text node, so an
+// unchanged cell costs no style or layout work.
+function setText(cell, value) {
+  const node = cell.firstChild;
+  if (node) {
+    if (node.data !== value) node.data = value;
+  } else if (value !== '') {
+    cell.textContent = value;
+  }
+}
+
+function ladderRow() {
+  const tr = document.createElement('tr');
+  td(tr, '', 'bid-size');
+  td(tr, '');
+  td(tr, '', 'bid-price');
+  td(tr, '│');
+  td(tr, '', 'ask-price');
+  td(tr, '');
+  td(tr, '', 'ask-size');
+  return tr;
+}
+
 // Level i takes as many rows as the longer of its two exchange lists; all rows
-// of a level share its band colour. The body is replaced in one step.
+// of a level share its band colour. The rows on screen are rewritten in place
+// and missing ones are built off-screen and added in one step: rebuilding the
+// whole body (about a thousand cells at 50 levels) made every update restyle
+// and lay out every cell, where rewriting lays out only the cells that changed.
 function renderBook(bids, asks) {
-  const rows = document.createDocumentFragment();
+  const rows = bookBody.rows;
+  const shown = rows.length;
+  const added = document.createDocumentFragment();
   const levels = Math.max(bids.length, asks.length);
+  let n = 0;
   for (let i = 0; i < levels; i++) {
     const bid = bids[i];
     const ask = asks[i];
@@ -178,29 +207,30 @@ function renderBook(bids, asks) {
     const askPairs = ask && Array.isArray(ask.exchanges) ? ask.exchanges : [];
     const count = Math.max(bidPairs.length, askPairs.length, 1);
     const band = 'price-color-' + (i % NUM_PRICE_COLORS);
-    for (let r = 0; r < count; r++) {
+    for (let r = 0; r < count; r++, n++) {
       const b = bidPairs[r];
       const a = askPairs[r];
-      const tr = document.createElement('tr');
-      tr.className = band;
-      td(tr, b ? fmtSize(b[1]) : '', 'bid-size');
-      td(tr, b ? exchangeName(b[0]) : '');
-      td(tr, r === 0 && bid ? fmtPrice(bid.price) : '', 'bid-price');
-      td(tr, '│');
-      td(tr, r === 0 && ask ? fmtPrice(ask.price) : '', 'ask-price');
-      td(tr, a ? exchangeName(a[0]) : '');
-      td(tr, a ? fmtSize(a[1]) : '', 'ask-size');
-      rows.appendChild(tr);
+      const tr = n < shown ? rows[n] : added.appendChild(ladderRow());
+      if (tr.className !== band) tr.className = band;
+      const cells = tr.cells;
+      setText(cells[0], b ? fmtSize(b[1]) : '');
+      setText(cells[1], b ? exchangeName(b[0]) : '');
+      setText(cells[2], r === 0 && bid ? fmtPrice(bid.price) : '');
+      setText(cells[4], r === 0 && ask ? fmtPrice(ask.price) : '');
+      setText(cells[5], a ? exchangeName(a[0]) : '');
+      setText(cells[6], a ? fmtSize(a[1]) : '');
     }
   }
-  bookBody.replaceChildren(rows);
+  while (bookBody.rows.length > n) bookBody.lastElementChild.remove();
+  if (added.firstChild) bookBody.appendChild(added);
 }
 
 // ---- Statistics -----------------------------------------------------------
 
 function setStat(node, content, cls) {
-  node.textContent = content;
-  node.className = cls ? 'stat-value ' + cls : 'stat-value';
+  setText(node, content);
+  const name = cls ? 'stat-value ' + cls : 'stat-value';
+  if (node.className !== name) node.className = name;
 }
 
 function trend(bull, bear) {
@@ -232,9 +262,9 @@ function updateStats(p) {
 
   // Session totals arrive separately; a zero means "not yet", so the last text stays.
   const volume = finite(p.total_volume);
-  if (volume !== null && volume > 0) statVol.textContent = fmtVolume(volume);
+  if (volume !== null && volume > 0) setText(statVol, fmtVolume(volume));
   const vwap = finite(p.vwap);
-  if (vwap !== null && vwap > 0) statVwap.textContent = fmtPrice(vwap);
+  if (vwap !== null && vwap > 0) setText(statVwap, fmtPrice(vwap));
 }
 
 function resetStats() {

@@ -671,20 +671,43 @@ TEST_F(PageTest, LadderDrawsLevelsAsBandedRows) {
             true)
       << "empty cells keep their class";
 
-  // Each band colours every cell of its rows; cell text stays black.
+  // Each band colours its rows, and every cell lets it show through; cell text stays black.
   const std::vector<std::pair<int, std::string>> bands = {
       {0, "rgb(47, 151, 85)"},  {1, "rgb(56, 94, 199)"},  {4, "rgb(199, 170, 37)"},  {6, "rgb(160, 56, 151)"},
       {7, "rgb(37, 161, 179)"}, {8, "rgb(199, 94, 47)"},  {9, "rgb(47, 151, 85)"},
   };
   for (const auto& [row, colour] : bands) {
     EXPECT_EQ(page("const r = $('book-body').rows[" + std::to_string(row) +
-                   "]; return [...new Set([...r.cells].map((c) => getComputedStyle(c).backgroundColor))]"),
-              json({colour}))
+                   "]; return [getComputedStyle(r).backgroundColor,"
+                   " ...new Set([...r.cells].map((c) => getComputedStyle(c).backgroundColor))]"),
+              json({colour, "rgba(0, 0, 0, 0)"}))
         << "row " << row;
   }
   EXPECT_EQ(page("const c = $('book-body').rows[0].cells;"
                  " return [0, 2, 4, 6].map((i) => getComputedStyle(c[i]).color)"),
             json({"rgb(0, 0, 0)", "rgb(0, 0, 0)", "rgb(0, 0, 0)", "rgb(0, 0, 0)"}));
+
+  // Later updates rewrite the rows on screen: nothing of an earlier, longer or shorter book stays.
+  struct Update {
+    json bids, asks, rows;
+  } updates[] = {
+      {json::array({level(12.4, {{"IEX", 5}})}), json::array({level(12.5, {{"", 1}, {"ARCA", 2}})}),
+       {{"price-color-0", "5", "IEX", "12.40", "│", "12.50", "L1", "1"},
+        {"price-color-0", "", "", "", "│", "", "ARCA", "2"}}},
+      {json::array({level(1.5, {{"A", 1}}), level(1.4, {{"B", 2}, {"C", 3}}), level(1.3, {{"D", 4}})}), json::array(),
+       {{"price-color-0", "1", "A", "1.50", "│", "", "", ""},
+        {"price-color-1", "2", "B", "1.40", "│", "", "", ""},
+        {"price-color-1", "3", "C", "", "│", "", "", ""},
+        {"price-color-2", "4", "D", "1.30", "│", "", "", ""}}},
+      {json::array(), json::array(), json::array()},
+  };
+  for (const auto& u : updates) {
+    emit_all({{"depth-update", depth_update(u.bids, u.asks)}});
+    EXPECT_EQ(page("return [...$('book-body').rows].map((r) => [r.className, ...texts(r)])"), u.rows);
+    EXPECT_EQ(page("return [...$('book-body').rows].every((r) => [...r.cells].map((c) => c.className).join(',')"
+                   " === 'bid-size,,bid-price,,ask-price,,ask-size')"),
+              true);
+  }
 }
 
 TEST_F(PageTest, NumberFormats) {
