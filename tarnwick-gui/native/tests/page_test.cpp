@@ -99,7 +99,9 @@ tarnwick_gui::CommandTable page_test_commands() {
   tarnwick_gui::CommandTable table;
   for (const auto& e : entries) {
     table.add(e.name, {e.params, false, [name = std::string(e.name)](Invocation inv) -> boost::asio::awaitable<CommandResult> {
-                         CommandResult result = recorder.answer(name, inv.args);
+                         tarnwick::Result<json> answer = recorder.answer(name, inv.args);
+                         if (!answer.ok()) co_return tarnwick::Error{answer.error()};
+                         CommandResult result = answer.value();
                          co_return result;
                        }});
   }
