@@ -445,8 +445,8 @@ class Decoder {
   // ---- fields ----
   // Decodes field `i` (below the field count) into its member, read as the member's type says.
   template <class M>
-  bool field(M& m, int i) {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+  [[gnu::always_inline]] bool field(M& m, int i) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
       bool ok = false;
       (void)((i == static_cast<int>(I) && ((ok = value(m.*std::get<I>(Wire<M>::fields).member)), true)) || ...);
       return ok;

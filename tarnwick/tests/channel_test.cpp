@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <future>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -179,11 +178,8 @@ TEST(Channel, CancelledSendAppendsNothing) {
 // A receiver that is never sent to: the runner fails the test at its limit
 // instead of waiting for the test timeout.
 TEST(Channel, HangingTestFailsAtTheLimit) {
-  // The channel outlives the io_context, which still holds the stuck coroutine.
-  std::optional<std::pair<tarnwick::Sender<int>, tarnwick::Receiver<int>>> channel;
   asio::io_context io;
-  channel.emplace(make_channel<int>(io.get_executor(), 1));
-  auto& rx = channel->second;
+  auto [tx, rx] = make_channel<int>(io.get_executor(), 1);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_THROW(run(io, [&]() -> asio::awaitable<void> { co_await rx.recv(); }(), 1s), std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);

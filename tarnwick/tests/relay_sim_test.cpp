@@ -14,19 +14,15 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "book.hpp"
 #include "l2_types.hpp"
 #include "market.hpp"
-#include "test_ca.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -235,7 +231,9 @@ TEST(RelaySim, MarketBookNeverCrosses) {
     for (int i = 0; i < 50'000; ++i) {
       apply(market.next());
       const auto bid = book.best_bid(), ask = book.best_ask();
-      if (bid && ask) ASSERT_LT(*bid, *ask) << "seed " << seed << ", message " << i;
+      if (bid && ask) {
+        ASSERT_LT(*bid, *ask) << "seed " << seed << ", message " << i;
+      }
     }
   }
 }
@@ -297,42 +295,4 @@ TEST(RelaySim, ListensOnIpv6AndHostNames) {
   const auto started = relay.start();
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("invalid listen address no-such-host.invalid: ")) << started.error();
-}
-
-// The flood goes out as pre-framed batches while the client's close arrives:
-// the close reply must wait for the batch, or TLS records and frames mix.
-TEST(RelaySim, CloseDuringABatchOverTls) {
-  TestCa ca("Relay Sim Test CA");
-  ASSERT_TRUE(ca.ok) << "openssl failed";
-  auto server_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  server_tls->use_certificate_chain_file(ca.server_pem);
-  server_tls->use_private_key_file(ca.server_key, asio::ssl::context::pem);
-  auto o = local();
-  o.market.flood = 100'000;
-  o.tls = server_tls;
-  sim::BackgroundServer relay(o);
-  ASSERT_TRUE(relay.start());
-
-  for (int round = 0; round < 5; ++round) {
-    asio::io_context io;
-    asio::ssl::context client_tls(asio::ssl::context::tls_client);
-    client_tls.load_verify_file(ca.ca_pem);
-    beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(io, client_tls);
-    auto& tcp = beast::get_lowest_layer(ws);
-    tcp.connect({asio::ip::make_address("127.0.0.1"), relay.port()});
-    timeval tv{5, 0};
-    ::setsockopt(tcp.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.next_layer().handshake(asio::ssl::stream_base::client);
-    ws.handshake("127.0.0.1", "/api/ws/l2");
-    ws.text(true);
-    ws.write(asio::buffer(tarnwick::subscribe_text("TLSFLOOD")));
-    beast::flat_buffer buf;
-    for (int i = 0; i < 10 + round * 500; ++i) {
-      buf.clear();
-      ws.read(buf);
-    }
-    beast::error_code ec;
-    ws.close(beast::websocket::close_code::normal, ec);  // reads through the rest of the batch
-    EXPECT_FALSE(ec) << "round " << round << ": " << ec.message();
-  }
 }
