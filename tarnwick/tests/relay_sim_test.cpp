@@ -238,6 +238,19 @@ TEST(RelaySim, MarketBookNeverCrosses) {
   }
 }
 
+// A status due while a walk's re-quotes still wait must not overtake them.
+TEST(RelaySim, MarketNumbersLeaveInOrder) {
+  sim::Market market("SEQ", 50.0, 3);
+  std::uint64_t last = market.snapshot().empty() ? 0 : 1;
+  for (int i = 0; i < 5'000; ++i) {
+    const auto bytes = i % 3 == 0 ? market.depth_status("Depth feed active for SEQ") : market.next();
+    const auto e = tarnwick::decode_envelope(bytes);
+    ASSERT_TRUE(e) << e.error();
+    ASSERT_EQ(e.value().seq, last + 1) << "message " << i;
+    last = e.value().seq;
+  }
+}
+
 TEST(RelaySim, StopEndsEveryConnection) {
   auto o = local();
   o.relay_scripts = {{false, {sim::Step::await_text(), sim::Step::stall()}}};

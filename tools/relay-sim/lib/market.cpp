@@ -79,7 +79,15 @@ std::vector<std::uint8_t> Market::snapshot() {
   return wrap(std::move(s));
 }
 
-std::vector<std::uint8_t> Market::depth_status(std::string_view text) { return wrap(DepthStatusMessage{symbol_, text}); }
+std::vector<std::uint8_t> Market::depth_status(std::string_view text) {
+  auto status = wrap(DepthStatusMessage{symbol_, text});
+  if (pending_.empty()) return status;
+  // Re-quotes still waiting were numbered before the status: they go first.
+  pending_.push_back(std::move(status));
+  auto message = std::move(pending_.front());
+  pending_.pop_front();
+  return message;
+}
 
 std::vector<std::uint8_t> Market::next() {
   if (pending_.empty()) {

@@ -23,6 +23,7 @@ class Market {
   // Encoded envelopes, numbered from 1 in the order they are made.
   std::vector<std::uint8_t> contract_info();
   std::vector<std::uint8_t> snapshot();
+  // A status message; re-quotes still waiting are sent first, in their order.
   std::vector<std::uint8_t> depth_status(std::string_view text);
   // The next depth change, trade or session total.
   std::vector<std::uint8_t> next();
