@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the fuzz run and
-# the benchmarks first, then the whole CTest suite under ASan+UBSan in a
-# virtual X display.
+# Sets up the machine, checks the source layout, builds everything and runs
+# every test: the fuzz run and the benchmarks first, then the whole CTest
+# suite under ASan+UBSan in a virtual X display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+bash scripts/check_format.sh
 
 jobs=$(nproc)
 

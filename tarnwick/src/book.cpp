@@ -30,13 +30,15 @@ DepthUpdate DepthUpdate::from_snapshot_entry(const SnapshotEntry& e) {
   return u;
 }
 
-std::vector<DepthUpdate> snapshot_updates(const SnapshotMessage& m) {
+std::vector<DepthUpdate> snapshot_updates(std::span<const SnapshotEntry> bids, std::span<const SnapshotEntry> asks) {
   std::vector<DepthUpdate> out;
-  out.reserve(m.bids.size() + m.asks.size());
-  for (const auto& e : m.bids) out.push_back(DepthUpdate::from_snapshot_entry(e));
-  for (const auto& e : m.asks) out.push_back(DepthUpdate::from_snapshot_entry(e));
+  out.reserve(bids.size() + asks.size());
+  for (const auto& e : bids) out.push_back(DepthUpdate::from_snapshot_entry(e));
+  for (const auto& e : asks) out.push_back(DepthUpdate::from_snapshot_entry(e));
   return out;
 }
+
+std::vector<DepthUpdate> snapshot_updates(const SnapshotMessage& m) { return snapshot_updates(m.bids, m.asks); }
 
 std::int64_t price_key(double price) noexcept {
   if (std::isnan(price)) return 0;

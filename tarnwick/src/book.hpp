@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -30,7 +31,8 @@ struct DepthUpdate {
 };
 
 // The records of a snapshot: every "bids" entry in list order, then every
-// "asks" entry; each entry's own side decides where it applies.
+// "asks" entry, all inserts; each entry's own side decides where it applies.
+std::vector<DepthUpdate> snapshot_updates(std::span<const SnapshotEntry> bids, std::span<const SnapshotEntry> asks);
 std::vector<DepthUpdate> snapshot_updates(const SnapshotMessage& m);
 
 struct L2Entry {

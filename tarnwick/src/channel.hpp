@@ -8,8 +8,8 @@
 //   every buffered record before it sees the end.
 // - Dropping the Receiver discards what is buffered and fails every send.
 //
-// Records live in a deque under a mutex; waiting sides sleep on latched
-// one-token Asio channels (a wake-up sent before the wait starts is kept), so
+// Records live in a deque under a mutex; waiting sides sleep on latches
+// (latch.hpp: a wake-up sent before the wait starts is kept), so
 // every wait re-checks the state and a wait that is cancelled or loses a race
 // consumes nothing. wait_ready() is that wait on its own: race it against
 // other waits, then take the record with try_recv() in the order you want.
@@ -25,33 +25,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+
+#include "latch.hpp"
 
 namespace tarnwick {
 
 namespace detail {
-
-// A latched wake-up: at most one token is kept until a waiter takes it.
-class Latch {
- public:
-  explicit Latch(const boost::asio::any_io_executor& ex) : tokens_(ex, 1) {}
-  void wake() { tokens_.try_send(boost::system::error_code{}); }
-  // Makes every present and future wait return at once.
-  void open_forever() { tokens_.close(); }
-  // Returns on a token or when opened for ever; throws operation_aborted when cancelled.
-  boost::asio::awaitable<void> wait() {
-    auto [ec] = co_await tokens_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec && ec != boost::asio::experimental::error::channel_closed)
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
-
- private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> tokens_;
-};
 
 template <class T>
 struct ChannelState {

@@ -1,11 +1,13 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
 #ifndef TARNWICK_RELAY_HOST
-#define TARNWICK_RELAY_HOST "127.0.0.1"
+#error "TARNWICK_RELAY_HOST comes from the build option of the same name"
 #endif
 
 namespace tarnwick {
@@ -24,15 +26,36 @@ class HelpFormatter final : public CLI::Formatter {
   }
 };
 
-// The integer parser wraps "-1" around to the largest unsigned value; a
-// negative depth is an invalid command line instead.
-CLI::Validator non_negative() {
+// Numbers on this command line are decimal. CLI11 guesses the base from the
+// text (a leading 0 is octal, 0x hexadecimal), so a value must be an
+// optional sign and digits, and reaches the parser without leading zeros.
+// `allow_negative` false: the integer parser would wrap "-1" around to the
+// largest unsigned value, so a negative value is an error instead.
+CLI::Validator decimal(bool allow_negative) {
   return CLI::Validator(
-      [](std::string& value) {
-        const auto first = value.find_first_not_of(" \t");
-        return first != std::string::npos && value[first] == '-' ? std::string("must not be negative") : std::string();
+      [allow_negative](std::string& value) {
+        std::size_t at = 0;
+        const bool negative = !value.empty() && value[0] == '-';
+        if (!value.empty() && (value[0] == '-' || value[0] == '+')) at = 1;
+        if (at == value.size() || value.find_first_not_of("0123456789", at) != std::string::npos)
+          return std::string("must be a decimal integer");
+        if (negative && !allow_negative) return std::string("must not be negative");
+        const auto digits = std::min(value.find_first_not_of('0', at), value.size() - 1);
+        value = (negative ? "-" : "") + value.substr(digits);
+        return std::string();
       },
       "");
+}
+
+// A flag takes no value: CLI11 would read "--chart=false" as false.
+bool flag_given_a_value(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    for (const std::string_view flag : {"--luld-enabled=", "--chart=", "--direct="})
+      if (word.starts_with(flag)) return true;
+  }
+  return false;
 }
 
 // Binds every option of the command line to a field of `args`; the option
@@ -46,13 +69,14 @@ std::unique_ptr<CLI::App> make_parser(Args& args) {
   app->add_option("SYMBOL", args.symbol, "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
       ->type_name("");
   app->add_option("--host", args.host, "IBKR host")->type_name("HOST");
-  app->add_option("--port", args.port, "IBKR port")->type_name("PORT");
-  app->add_option("--client-id", args.client_id, "IBKR client ID")->type_name("CLIENT_ID");
+  app->add_option("--port", args.port, "IBKR port")->type_name("PORT")->transform(decimal(false));
+  app->add_option("--client-id", args.client_id, "IBKR client ID")->type_name("CLIENT_ID")->transform(decimal(true));
   app->add_option("--ibkr-rows", args.ibkr_rows, "Number of depth rows to request from IBKR")
-      ->type_name("IBKR_ROWS");
+      ->type_name("IBKR_ROWS")
+      ->transform(decimal(true));
   app->add_option("--depth", args.depth, "Initial display depth (runtime-adjustable with +/- keys)")
       ->type_name("DEPTH")
-      ->check(non_negative());
+      ->transform(decimal(false));
   app->add_option("--luld-ws-url", args.luld_ws_url,
                   "Larkspan API LULD WebSocket URL (ws://host:port/api/ws/luld)")
       ->type_name("LULD_WS_URL");
@@ -94,6 +118,7 @@ Args Args::defaults() {
 ParseOutcome parse_args(int argc, const char* const* argv) {
   Args args = Args::defaults();
   auto app = make_parser(args);
+  if (flag_given_a_value(argc, argv)) return ParseFailed{"a flag takes no value"};
   try {
     app->parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "msgpack.hpp"
+#include "utf8.hpp"
 
 namespace tarnwick {
 
@@ -22,9 +25,107 @@ using msgpack::Kind;
 using msgpack::Reader;
 using msgpack::Value;
 
-constexpr std::string_view kTags[] = {"depth",    "trade",        "rt_volume", "contract_info",
-                                      "snapshot", "depth_status"};
-constexpr unsigned kVariantCount = std::size(kTags);
+// ---- the messages, one description each ----
+//
+// A message is its tag and its field list. A field is its key, the member it
+// fills and whether it may be absent; the member's type says how the value is
+// read and written (text, number, int32, int64, list of snapshot entries).
+// The list is in wire order: a numeric key addresses the field at that place.
+// Decoding, encoding, the key bytes of the fast path and the error texts are
+// all derived from these lists.
+
+template <class M, class T>
+struct Field {
+  std::string_view name;
+  T M::*member;
+  bool required;
+};
+
+template <class M, class T>
+consteval Field<M, T> field(std::string_view name, T M::*member, bool required = true) {
+  return {name, member, required};
+}
+
+template <class M>
+struct Wire;
+
+template <>
+struct Wire<DepthMessage> {
+  static constexpr std::string_view tag = "depth";
+  static constexpr std::tuple fields{
+      field("symbol", &DepthMessage::symbol), field("position", &DepthMessage::position),
+      field("operation", &DepthMessage::operation), field("side", &DepthMessage::side),
+      field("price", &DepthMessage::price), field("size", &DepthMessage::size),
+      field("exchange", &DepthMessage::exchange, false)};
+};
+template <>
+struct Wire<TradeMessage> {
+  static constexpr std::string_view tag = "trade";
+  static constexpr std::tuple fields{field("symbol", &TradeMessage::symbol), field("time", &TradeMessage::time),
+                                     field("price", &TradeMessage::price), field("size", &TradeMessage::size),
+                                     field("exchange", &TradeMessage::exchange, false)};
+};
+template <>
+struct Wire<RtVolumeMessage> {
+  static constexpr std::string_view tag = "rt_volume";
+  static constexpr std::tuple fields{field("symbol", &RtVolumeMessage::symbol),
+                                     field("total_volume", &RtVolumeMessage::total_volume),
+                                     field("vwap", &RtVolumeMessage::vwap)};
+};
+template <>
+struct Wire<ContractInfoMessage> {
+  static constexpr std::string_view tag = "contract_info";
+  static constexpr std::tuple fields{
+      field("symbol", &ContractInfoMessage::symbol), field("long_name", &ContractInfoMessage::long_name),
+      field("industry", &ContractInfoMessage::industry), field("category", &ContractInfoMessage::category)};
+};
+template <>
+struct Wire<SnapshotMessage> {
+  static constexpr std::string_view tag = "snapshot";
+  static constexpr std::tuple fields{field("symbol", &SnapshotMessage::symbol),
+                                     field("bids", &SnapshotMessage::bids), field("asks", &SnapshotMessage::asks)};
+};
+template <>
+struct Wire<DepthStatusMessage> {
+  static constexpr std::string_view tag = "depth_status";
+  static constexpr std::tuple fields{field("symbol", &DepthStatusMessage::symbol),
+                                     field("message", &DepthStatusMessage::message)};
+};
+// An entry given as an array holds these in this order (the last may be missing).
+template <>
+struct Wire<SnapshotEntry> {
+  static constexpr std::tuple fields{field("position", &SnapshotEntry::position),
+                                     field("side", &SnapshotEntry::side), field("price", &SnapshotEntry::price),
+                                     field("size", &SnapshotEntry::size),
+                                     field("exchange", &SnapshotEntry::exchange, false)};
+};
+
+template <class M>
+constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(Wire<M>::fields)>;
+
+template <class M>
+constexpr auto kFieldNames = std::apply(
+    [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; }, Wire<M>::fields);
+
+// One bit per required field, bit i for field i.
+template <class M>
+constexpr std::uint32_t kRequired = std::apply(
+    [](const auto&... f) {
+      std::uint32_t mask = 0, bit = 1;
+      ((mask |= f.required ? bit : 0, bit <<= 1), ...);
+      return mask;
+    },
+    Wire<M>::fields);
+
+// The tags in the order of the L2Message alternatives: a numeric tag is an index here.
+template <class V>
+struct TagsOf;
+template <class... M>
+struct TagsOf<std::variant<M...>> {
+  static constexpr std::array<std::string_view, sizeof...(M)> tags{Wire<M>::tag...};
+};
+constexpr auto kTags = TagsOf<L2Message>::tags;
+constexpr unsigned kVariantCount = kTags.size();
 
 // Smallest snapshot entry on the wire: a 4-element array of one-byte values.
 constexpr std::size_t kMinEntryBytes = 5;
@@ -93,7 +194,7 @@ struct FixStrBytes {
 };
 
 template <std::size_t N>
-consteval std::array<FixStrBytes, N> fixstr_bytes(const std::string_view (&texts)[N]) {
+consteval std::array<FixStrBytes, N> fixstr_bytes(const std::array<std::string_view, N>& texts) {
   std::array<FixStrBytes, N> out{};
   for (std::size_t i = 0; i < N; ++i) out[i] = FixStrBytes::of(texts[i]);
   return out;
@@ -102,67 +203,6 @@ consteval std::array<FixStrBytes, N> fixstr_bytes(const std::string_view (&texts
 constexpr FixStrBytes kSeqKey = FixStrBytes::of("seq");
 constexpr FixStrBytes kTypeKey = FixStrBytes::of("type");
 constexpr auto kTagBytes = fixstr_bytes(kTags);
-
-[[gnu::noinline]] bool valid_utf8_general(const std::uint8_t* p, const std::uint8_t* end) noexcept;
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-// Relay texts are short ASCII, so that case is settled with a few word loads.
-[[gnu::always_inline]] inline bool valid_utf8(std::span<const std::uint8_t> s) noexcept {
-  const std::uint8_t* p = s.data();
-  const std::size_t n = s.size();
-  std::uint64_t high = 0;
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 <= n; i += 8) high |= load64(p + i);
-    high |= load64(p + n - 8);
-  } else if (n >= 4) {
-    high = load32(p) | load32(p + n - 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) high |= p[i];
-  }
-  if ((high & 0x8080808080808080ull) == 0) [[likely]]
-    return true;
-  return valid_utf8_general(p, p + n);
-}
-
-bool valid_utf8_general(const std::uint8_t* p, const std::uint8_t* end) noexcept {
-  while (p != end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const std::uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += n;
-  }
-  return true;
-}
 
 std::string format_float(double d) {
   if (std::isnan(d)) return "NaN";
@@ -220,50 +260,9 @@ std::string integer_text(const Value& v) {
   return "integer `" + (v.kind == Kind::Uint ? std::to_string(v.uint) : std::to_string(v.sint)) + "`";
 }
 
-// Field lists, in wire order: a numeric key addresses a field by its place here.
+// Each field's key as a fixstr, in field order.
 template <class M>
-struct Fields;
-
-template <>
-struct Fields<DepthMessage> {
-  static constexpr std::string_view names[] = {"symbol", "position", "operation", "side",
-                                               "price",  "size",     "exchange"};
-  static constexpr std::uint32_t required = 0b0111111;
-};
-template <>
-struct Fields<TradeMessage> {
-  static constexpr std::string_view names[] = {"symbol", "time", "price", "size", "exchange"};
-  static constexpr std::uint32_t required = 0b01111;
-};
-template <>
-struct Fields<RtVolumeMessage> {
-  static constexpr std::string_view names[] = {"symbol", "total_volume", "vwap"};
-  static constexpr std::uint32_t required = 0b111;
-};
-template <>
-struct Fields<ContractInfoMessage> {
-  static constexpr std::string_view names[] = {"symbol", "long_name", "industry", "category"};
-  static constexpr std::uint32_t required = 0b1111;
-};
-template <>
-struct Fields<SnapshotMessage> {
-  static constexpr std::string_view names[] = {"symbol", "bids", "asks"};
-  static constexpr std::uint32_t required = 0b111;
-};
-template <>
-struct Fields<DepthStatusMessage> {
-  static constexpr std::string_view names[] = {"symbol", "message"};
-  static constexpr std::uint32_t required = 0b11;
-};
-template <>
-struct Fields<SnapshotEntry> {
-  static constexpr std::string_view names[] = {"position", "side", "price", "size", "exchange"};
-  static constexpr std::uint32_t required = 0b01111;
-};
-
-// Each field's key as a fixstr, in the order of `Fields<M>::names`.
-template <class M>
-constexpr auto kKeyBytes = fixstr_bytes(Fields<M>::names);
+constexpr auto kKeyBytes = fixstr_bytes(kFieldNames<M>);
 
 constexpr int kIgnoredKey = -1;
 constexpr int kBadKey = -2;
@@ -444,67 +443,26 @@ class Decoder {
   }
 
   // ---- fields ----
-  bool field(DepthMessage& m, int i) {
-    switch (i) {
-      case 0: return text(m.symbol);
-      case 1: return int32(m.position);
-      case 2: return int32(m.operation);
-      case 3: return text(m.side);
-      case 4: return number(m.price);
-      case 5: return int64(m.size);
-      default: return text(m.exchange);
-    }
+  // Decodes field `i` (below the field count) into its member, read as the member's type says.
+  template <class M>
+  bool field(M& m, int i) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      bool ok = false;
+      (void)((i == static_cast<int>(I) && ((ok = value(m.*std::get<I>(Wire<M>::fields).member)), true)) || ...);
+      return ok;
+    }(std::make_index_sequence<kFieldCount<M>>{});
   }
-  bool field(TradeMessage& m, int i) {
-    switch (i) {
-      case 0: return text(m.symbol);
-      case 1: return text(m.time);
-      case 2: return number(m.price);
-      case 3: return int64(m.size);
-      default: return text(m.exchange);
-    }
-  }
-  bool field(RtVolumeMessage& m, int i) {
-    switch (i) {
-      case 0: return text(m.symbol);
-      case 1: return number(m.total_volume);
-      default: return number(m.vwap);
-    }
-  }
-  bool field(ContractInfoMessage& m, int i) {
-    switch (i) {
-      case 0: return text(m.symbol);
-      case 1: return text(m.long_name);
-      case 2: return text(m.industry);
-      default: return text(m.category);
-    }
-  }
-  bool field(SnapshotMessage& m, int i) {
-    switch (i) {
-      case 0: return text(m.symbol);
-      case 1: return entries(m.bids);
-      default: return entries(m.asks);
-    }
-  }
-  bool field(DepthStatusMessage& m, int i) {
-    if (i == 0) return text(m.symbol);
-    return text(m.message);
-  }
-  bool field(SnapshotEntry& e, int i) {
-    switch (i) {
-      case 0: return int32(e.position);
-      case 1: return text(e.side);
-      case 2: return number(e.price);
-      case 3: return int64(e.size);
-      default: return text(e.exchange);
-    }
-  }
+  [[gnu::always_inline]] bool value(std::string_view& out) { return text(out); }
+  [[gnu::always_inline]] bool value(double& out) { return number(out); }
+  [[gnu::always_inline]] bool value(std::int32_t& out) { return int32(out); }
+  [[gnu::always_inline]] bool value(std::int64_t& out) { return int64(out); }
+  bool value(std::vector<SnapshotEntry>& out) { return entries(out); }
 
   // Which field a key names: its index, kIgnoredKey, or kBadKey (error set).
   // `hint` is tried first: senders mostly write the fields in list order.
   template <class M>
   [[gnu::always_inline]] int key_index(const Value& k, std::size_t hint) {
-    constexpr auto& names = Fields<M>::names;
+    constexpr auto& names = kFieldNames<M>;
     if (k.kind == Kind::Str || k.kind == Kind::Bin) [[likely]] {
       if (hint < std::size(names) && bytes_equal(k.data(), names[hint])) return static_cast<int>(hint);
       for (std::size_t i = 0; i < std::size(names); ++i) {
@@ -528,17 +486,17 @@ class Decoder {
     if (i == kBadKey) return false;
     if (i == kIgnoredKey) return skip(enclosing);
     const std::uint32_t bit = 1u << i;
-    if (seen & bit) return fail("duplicate field `" + std::string(Fields<M>::names[i]) + "`");
+    if (seen & bit) return fail("duplicate field `" + std::string(kFieldNames<M>[i]) + "`");
     seen |= bit;
     return field(m, i);
   }
 
   template <class M>
   bool complete(std::uint32_t seen) {
-    const std::uint32_t missing = Fields<M>::required & ~seen;
+    const std::uint32_t missing = kRequired<M> & ~seen;
     if (missing == 0) [[likely]]
       return true;
-    return fail("missing field `" + std::string(Fields<M>::names[std::countr_zero(missing)]) + "`");
+    return fail("missing field `" + std::string(kFieldNames<M>[std::countr_zero(missing)]) + "`");
   }
 
   // A snapshot entry: a map by key, or an array of 4 or 5 values in field order.
@@ -700,16 +658,13 @@ class Decoder {
     return select(msg, index);
   }
 
+  // Makes `msg` hold a fresh message of the alternative at `index` (below kVariantCount).
   static bool select(L2Message& msg, std::uint64_t index) {
     if (msg.index() == index) return true;  // fresh messages hold a default "depth"
-    switch (index) {
-      case 0: msg.emplace<0>(); break;
-      case 1: msg.emplace<1>(); break;
-      case 2: msg.emplace<2>(); break;
-      case 3: msg.emplace<3>(); break;
-      case 4: msg.emplace<4>(); break;
-      default: msg.emplace<5>(); break;
-    }
+    static constexpr auto emplace = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<void (*)(L2Message&), sizeof...(I)>{+[](L2Message& m) { m.emplace<I>(); }...};
+    }(std::make_index_sequence<std::variant_size_v<L2Message>>{});
+    emplace[index](msg);
     return true;
   }
 
@@ -796,52 +751,24 @@ bool Decoder::run(bool strict, L2Envelope& env) {
 
 // ---- canonical encoding ----
 
-void put_entry(msgpack::Writer& w, const SnapshotEntry& e) {
-  w.map(5);
-  w.str("position").sint(e.position);
-  w.str("side").str(e.side);
-  w.str("price").float64(e.price);
-  w.str("size").sint(e.size);
-  w.str("exchange").str(e.exchange);
+void put_value(msgpack::Writer& w, std::string_view v) { w.str(v); }
+void put_value(msgpack::Writer& w, double v) { w.float64(v); }
+void put_value(msgpack::Writer& w, std::int32_t v) { w.sint(v); }
+void put_value(msgpack::Writer& w, std::int64_t v) { w.sint(v); }
+void put_value(msgpack::Writer& w, const std::vector<SnapshotEntry>& entries);
+
+// Every field, key and value, in field order.
+template <class M>
+void put_fields(msgpack::Writer& w, const M& m) {
+  std::apply([&](const auto&... f) { ((w.str(f.name), put_value(w, m.*f.member)), ...); }, Wire<M>::fields);
 }
 
-void put_fields(msgpack::Writer& w, const DepthMessage& m) {
-  w.str("symbol").str(m.symbol);
-  w.str("position").sint(m.position);
-  w.str("operation").sint(m.operation);
-  w.str("side").str(m.side);
-  w.str("price").float64(m.price);
-  w.str("size").sint(m.size);
-  w.str("exchange").str(m.exchange);
-}
-void put_fields(msgpack::Writer& w, const TradeMessage& m) {
-  w.str("symbol").str(m.symbol);
-  w.str("time").str(m.time);
-  w.str("price").float64(m.price);
-  w.str("size").sint(m.size);
-  w.str("exchange").str(m.exchange);
-}
-void put_fields(msgpack::Writer& w, const RtVolumeMessage& m) {
-  w.str("symbol").str(m.symbol);
-  w.str("total_volume").float64(m.total_volume);
-  w.str("vwap").float64(m.vwap);
-}
-void put_fields(msgpack::Writer& w, const ContractInfoMessage& m) {
-  w.str("symbol").str(m.symbol);
-  w.str("long_name").str(m.long_name);
-  w.str("industry").str(m.industry);
-  w.str("category").str(m.category);
-}
-void put_fields(msgpack::Writer& w, const SnapshotMessage& m) {
-  w.str("symbol").str(m.symbol);
-  w.str("bids").array(static_cast<std::uint32_t>(m.bids.size()));
-  for (const auto& e : m.bids) put_entry(w, e);
-  w.str("asks").array(static_cast<std::uint32_t>(m.asks.size()));
-  for (const auto& e : m.asks) put_entry(w, e);
-}
-void put_fields(msgpack::Writer& w, const DepthStatusMessage& m) {
-  w.str("symbol").str(m.symbol);
-  w.str("message").str(m.message);
+void put_value(msgpack::Writer& w, const std::vector<SnapshotEntry>& entries) {
+  w.array(static_cast<std::uint32_t>(entries.size()));
+  for (const auto& e : entries) {
+    w.map(static_cast<std::uint32_t>(kFieldCount<SnapshotEntry>));
+    put_fields(w, e);
+  }
 }
 
 std::string json_string(std::string_view s) {
@@ -873,9 +800,9 @@ std::vector<std::uint8_t> encode_envelope(const L2Envelope& envelope) {
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
-        w.map(static_cast<std::uint32_t>(2 + std::size(Fields<M>::names)));
+        w.map(static_cast<std::uint32_t>(2 + kFieldCount<M>));
         w.str("seq").uint(envelope.seq);
-        w.str("type").str(kTags[envelope.message.index()]);
+        w.str("type").str(Wire<M>::tag);
         put_fields(w, m);
       },
       envelope.message);

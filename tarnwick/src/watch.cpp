@@ -5,25 +5,13 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+#include "latch.hpp"
 
 namespace tarnwick::watch {
 
 namespace asio = boost::asio;
 
 namespace detail {
-
-// One latched wake-up per receiver: a token sent while nobody waits is kept
-// for the next wait, so a change between the check and the wait is not lost.
-struct Waker {
-  explicit Waker(const asio::any_io_executor& ex) : tokens(ex, 1) {}
-  void wake() { tokens.try_send(boost::system::error_code{}); }
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> tokens;
-};
 
 struct State {
   explicit State(asio::any_io_executor e, bool initial) : ex(std::move(e)), value(initial) {}
@@ -39,7 +27,7 @@ struct State {
   std::atomic<std::uint64_t> version{0};
   std::atomic<bool> sender_alive{true};
   std::mutex mutex;  // guards wakers
-  std::vector<Waker*> wakers;
+  std::vector<tarnwick::detail::Latch*> wakers;  // one per receiver
 };
 
 }  // namespace detail
@@ -81,7 +69,7 @@ std::size_t Sender::receiver_count() const {
 // ---- Receiver ----
 
 Receiver::Receiver(std::shared_ptr<detail::State> s, std::uint64_t seen)
-    : state_(std::move(s)), waker_(std::make_shared<detail::Waker>(state_->ex)), seen_(seen) {
+    : state_(std::move(s)), waker_(std::make_shared<tarnwick::detail::Latch>(state_->ex)), seen_(seen) {
   std::lock_guard lock(state_->mutex);
   state_->wakers.push_back(waker_.get());
 }
@@ -129,8 +117,7 @@ bool Receiver::sender_alive() const { return state_->sender_alive.load(); }
 asio::awaitable<void> Receiver::wait_changed() {
   for (;;) {
     if (has_changed() || !sender_alive()) co_return;
-    auto [ec] = co_await waker_->tokens.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    co_await waker_->wait();
   }
 }
 

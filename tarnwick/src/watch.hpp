@@ -9,7 +9,7 @@
 // the sender is gone) and marks nothing; the caller then reads the value with
 // borrow_and_update(). A wait that loses a race therefore consumes nothing.
 //
-// Every wait is woken through a one-token Asio channel per receiver, so all
+// Every wait is woken through a latch (latch.hpp) per receiver, so all
 // handles must be destroyed before the execution context they were made on.
 
 #include <cstdint>
@@ -19,11 +19,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+namespace tarnwick::detail {
+class Latch;
+}  // namespace tarnwick::detail
+
 namespace tarnwick::watch {
 
 namespace detail {
 struct State;
-struct Waker;
 }  // namespace detail
 
 class Receiver;
@@ -84,7 +87,7 @@ class Receiver {
   void release();
 
   std::shared_ptr<detail::State> state_;
-  std::shared_ptr<detail::Waker> waker_;
+  std::shared_ptr<tarnwick::detail::Latch> waker_;
   std::uint64_t seen_ = 0;
 };
 

@@ -8,10 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/execution.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -28,6 +24,7 @@
 
 #include "api_key.hpp"
 #include "log.hpp"
+#include "ws_inline_read.hpp"
 
 namespace tarnwick::ws_client {
 
@@ -169,12 +166,10 @@ struct Task {
   std::uint64_t last_seq = 0;
 };
 
-// True when the task must stop now: the value turned true or the sender is
-// gone. A change back to false is marked seen and ignored.
-bool stop_requested(watch::Receiver& shutdown) {
-  if (shutdown.has_changed() && shutdown.borrow_and_update()) return true;
-  return !shutdown.sender_alive();
-}
+// True when the task must stop now: the value is true or the sender is gone.
+// It reads the value and marks nothing, so whichever of the reader and the
+// watcher looks first leaves the stop for the other to see.
+bool stop_requested(const watch::Receiver& shutdown) { return shutdown.borrow() || !shutdown.sender_alive(); }
 
 // Waits `delay` or until the signal changes, whichever comes first; true on a change.
 asio::awaitable<bool> wait_or_signal(watch::Receiver& shutdown, std::chrono::steady_clock::duration delay) {
@@ -209,111 +204,6 @@ struct StreamFlags {
   bool interrupted = false;  // the watcher has taken over to close
 };
 
-// Beast posts a read that it completes from its own buffer, one event-loop
-// round per frame although the frames arrive in large batches. A message
-// read started through `async_read_message` runs such a completion at once
-// instead, but only while that read's own initiation is on the stack: the
-// reader is then known to be on its strand and to hold nothing that the
-// completion could touch. At most kMaxInlineReads nest before one is posted
-// for real, so the stack stays bounded and other handlers get their turn.
-// Completions from anywhere else (a socket, a close, a cancellation) go
-// through the strand as before.
-class ReadExecutor {
- public:
-  static constexpr int kMaxInlineReads = 32;
-
-  explicit ReadExecutor(asio::any_io_executor strand) : inner_(std::move(strand)) {}
-
-  template <class F>
-  void execute(F&& f) const {
-    if (initiating && inline_depth < kMaxInlineReads) {
-      // The state lives with the thread: the completion may end the reader
-      // and everything it owned.
-      initiating = false;
-      ++inline_depth;
-      struct Leave {
-        ~Leave() {
-          --inline_depth;
-          initiating = true;
-        }
-      } leave;
-      std::forward<F>(f)();
-      return;
-    }
-    if (never_)
-      asio::require(inner_, asio::execution::blocking.never).execute(std::forward<F>(f));
-    else
-      inner_.execute(std::forward<F>(f));
-  }
-
-  ReadExecutor require(asio::execution::blocking_t::never_t) const { return with(true); }
-  ReadExecutor require(asio::execution::blocking_t::possibly_t) const { return with(false); }
-  ReadExecutor prefer(asio::execution::blocking_t::never_t) const { return with(true); }
-  ReadExecutor prefer(asio::execution::blocking_t::possibly_t) const { return with(false); }
-  ReadExecutor prefer(asio::execution::outstanding_work_t::tracked_t t) const {
-    ReadExecutor r = *this;
-    r.inner_ = asio::prefer(inner_, t);
-    return r;
-  }
-  ReadExecutor prefer(asio::execution::outstanding_work_t::untracked_t t) const {
-    ReadExecutor r = *this;
-    r.inner_ = asio::prefer(inner_, t);
-    return r;
-  }
-  asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(inner_, asio::execution::context);
-  }
-  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
-    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
-                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
-  }
-
-  friend bool operator==(const ReadExecutor& a, const ReadExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.never_ == b.never_;
-  }
-  friend bool operator!=(const ReadExecutor& a, const ReadExecutor& b) noexcept { return !(a == b); }
-
-  // Marks the start of a message read on this thread.
-  class Initiation {
-   public:
-    Initiation() : saved_(std::exchange(initiating, true)) {}
-    ~Initiation() { initiating = saved_; }
-    Initiation(const Initiation&) = delete;
-    Initiation& operator=(const Initiation&) = delete;
-
-   private:
-    bool saved_;
-  };
-
- private:
-  ReadExecutor with(bool never) const {
-    ReadExecutor r = *this;
-    r.never_ = never;
-    return r;
-  }
-
-  static thread_local bool initiating;
-  static thread_local int inline_depth;
-
-  asio::any_io_executor inner_;
-  bool never_ = false;
-};
-
-thread_local bool ReadExecutor::initiating = false;
-thread_local int ReadExecutor::inline_depth = 0;
-
-// `ws.async_read` whose completions from the stream's buffer run at once.
-template <class Ws>
-auto async_read_message(Ws& ws, beast::flat_buffer& buffer) {
-  return asio::async_initiate<decltype(use_tuple), void(beast::error_code, std::size_t)>(
-      [&ws, &buffer](auto handler) {
-        const ReadExecutor ex(asio::get_associated_executor(handler, ws.get_executor()));
-        const ReadExecutor::Initiation scope;
-        ws.async_read(buffer, asio::bind_executor(ex, std::move(handler)));
-      },
-      use_tuple);
-}
-
 // Reads and handles messages one at a time. The signal is polled before every
 // read (a pending change wins over a pending message); while a read waits, the
 // watcher below reacts to it.
@@ -329,7 +219,7 @@ asio::awaitable<StreamEnd> read_messages(Ws& ws, Task& t, StreamFlags& flags) {
     }
     buffer.clear();
     flags.in_read = true;
-    const auto [ec, size] = co_await async_read_message(ws, buffer);
+    const auto [ec, size] = co_await detail::async_read_message(ws, buffer);
     (void)size;
     flags.in_read = false;
     if (flags.interrupted) co_await park_forever();  // the watcher ends the stream
@@ -383,6 +273,9 @@ template <class Ws>
 asio::awaitable<StreamEnd> watch_shutdown(Ws& ws, Task& t, StreamFlags& flags) {
   for (;;) {
     co_await t.shutdown.wait_changed();
+    // Only the watcher marks changes seen, so that its next wait sleeps; a
+    // change back to false is no stop.
+    t.shutdown.borrow_and_update();
     if (!stop_requested(t.shutdown)) continue;
     if (!flags.in_read) co_await park_forever();
     flags.interrupted = true;
@@ -436,6 +329,8 @@ asio::awaitable<void> run(Task t) {
       const StreamEnd end = co_await std::visit(
           [&t](auto& ws) -> asio::awaitable<StreamEnd> { co_return co_await run_connection(*ws, t); },
           conn.value());
+      // The ended connection is closed now, not held through the reconnect wait.
+      conn = Error{};
       if (end == StreamEnd::Finished) co_return;
       if (end == StreamEnd::Retry) continue;
     }
@@ -470,49 +365,39 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, watch::Rece
 // mis-copies a class prvalue passed straight into a coroutine parameter (a
 // short string then points into a dead frame).
 asio::awaitable<bool> dispatch_l2_message(L2Message message, RelaySenders& senders) {
-  switch (message.index()) {
-    case 0: {
-      auto update = DepthUpdate::from_message(std::get<DepthMessage>(message));
-      if (senders.depth.try_send(update) == TrySend::Sent) co_return true;
-      co_return co_await senders.depth.send(std::move(update));
-    }
-    case 1: {
-      const auto& m = std::get<TradeMessage>(message);
-      TradeUpdate trade{std::string(m.time), std::string(m.exchange), m.price, m.size};
-      co_return co_await senders.trade.send(std::move(trade));
-    }
-    case 2: {
-      const auto& m = std::get<RtVolumeMessage>(message);
-      RtVolumeUpdate totals{m.total_volume, m.vwap};
-      co_return co_await senders.rt_volume.send(std::move(totals));
-    }
-    case 3: {
-      const auto& m = std::get<ContractInfoMessage>(message);
-      std::optional<CompanyInfo> info(
-          CompanyInfo{std::string(m.long_name), std::string(m.industry), std::string(m.category)});
-      co_await senders.company_info.send(std::move(info));
-      co_return true;
-    }
-    case 4: {
-      auto& m = std::get<SnapshotMessage>(message);
-      co_await replay_snapshot_entries(std::move(m.bids), std::move(m.asks), senders.depth);
-      co_return true;
-    }
-    default: {
-      std::string text(std::get<DepthStatusMessage>(message).message);
-      co_await senders.status.send(std::move(text));
-      co_return true;
-    }
+  if (const auto* m = std::get_if<DepthMessage>(&message)) {
+    auto update = DepthUpdate::from_message(*m);
+    if (senders.depth.try_send(update) == TrySend::Sent) co_return true;
+    co_return co_await senders.depth.send(std::move(update));
   }
+  if (const auto* m = std::get_if<TradeMessage>(&message)) {
+    TradeUpdate trade{std::string(m->time), std::string(m->exchange), m->price, m->size};
+    co_return co_await senders.trade.send(std::move(trade));
+  }
+  if (const auto* m = std::get_if<RtVolumeMessage>(&message)) {
+    RtVolumeUpdate totals{m->total_volume, m->vwap};
+    co_return co_await senders.rt_volume.send(std::move(totals));
+  }
+  if (const auto* m = std::get_if<ContractInfoMessage>(&message)) {
+    std::optional<CompanyInfo> info(
+        CompanyInfo{std::string(m->long_name), std::string(m->industry), std::string(m->category)});
+    co_await senders.company_info.send(std::move(info));
+    co_return true;
+  }
+  if (auto* m = std::get_if<SnapshotMessage>(&message)) {
+    co_await replay_snapshot_entries(std::move(m->bids), std::move(m->asks), senders.depth);
+    co_return true;
+  }
+  std::string text(std::get<DepthStatusMessage>(message).message);
+  co_await senders.status.send(std::move(text));
+  co_return true;
 }
 
 asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids, std::vector<SnapshotEntry> asks,
                                               Sender<DepthUpdate>& depth) {
-  for (auto* list : {&bids, &asks}) {
-    for (const auto& entry : *list) {
-      auto update = DepthUpdate::from_snapshot_entry(entry);
-      if (!co_await depth.send(std::move(update))) co_return;
-    }
+  auto updates = snapshot_updates(bids, asks);
+  for (auto& update : updates) {
+    if (!co_await depth.send(std::move(update))) co_return;
   }
 }
 

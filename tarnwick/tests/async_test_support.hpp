@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,13 +16,18 @@
 
 namespace tarnwick::testing {
 
-// Runs `task` until it finishes or `limit` passes; a test that hangs fails instead.
+// Runs `task` until it finishes or `limit` passes. A test that hangs fails at
+// the limit: the io_context is stopped and the test ends with a fatal failure
+// (an exception that GoogleTest reports) instead of waiting for CTest's timeout.
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task,
       std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run_for(limit);
-  EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "test coroutine did not finish";
+  if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io.stop();
+    throw std::runtime_error("test coroutine did not finish within " + std::to_string(limit.count()) + " s");
+  }
   return f.get();
 }
 

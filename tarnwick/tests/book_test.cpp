@@ -60,11 +60,11 @@ TEST(L2Book, ApplyUpdate) {
   // A delete of an empty position changes nothing but is still counted.
   const auto bids_before = book.bids();
   const auto count_before = book.update_count();
-  const auto time_before = book.last_update();
+  const auto time_before = std::chrono::steady_clock::now();
   book.apply_update(row(Side::Bid, 42, 1.0, 1, "MM", DepthOperation::Delete));
   EXPECT_EQ(book.bids(), bids_before);
   EXPECT_EQ(book.update_count(), count_before + 1);
-  EXPECT_GE(book.last_update(), time_before);
+  EXPECT_GE(book.last_update(), time_before) << "the time of this update, not of the one before";
   EXPECT_EQ(book.update_count(), 10u);
 }
 

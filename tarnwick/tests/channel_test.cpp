@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,4 +174,17 @@ TEST(Channel, CancelledSendAppendsNothing) {
     EXPECT_TRUE(co_await tx.send(3));  // the channel still works
     EXPECT_EQ(co_await rx.recv(), 3);
   }());
+}
+
+// A receiver that is never sent to: the runner fails the test at its limit
+// instead of waiting for the test timeout.
+TEST(Channel, HangingTestFailsAtTheLimit) {
+  // The channel outlives the io_context, which still holds the stuck coroutine.
+  std::optional<std::pair<tarnwick::Sender<int>, tarnwick::Receiver<int>>> channel;
+  asio::io_context io;
+  channel.emplace(make_channel<int>(io.get_executor(), 1));
+  auto& rx = channel->second;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(run(io, [&]() -> asio::awaitable<void> { co_await rx.recv(); }(), 1s), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }

@@ -71,12 +71,58 @@ TEST(ArgsTest, InvalidCommandLinesFail) {
       {"-V"},
       {"--remote"},
       {"ABAT", "MSFT"},
+      // Numbers are decimal integers: no other base, sign-only or fraction.
+      {"--depth", "0x10"},
+      {"--port", "0x7531"},
+      {"--ibkr-rows", "1e3"},
+      {"--client-id", "-"},
+      {"--depth", "1.5"},
+      {"--depth", " 7"},
+      {"--port", "070000"},
+      // A flag takes no value.
+      {"--luld-enabled=false"},
+      {"--luld-enabled=yes"},
+      {"--chart=true"},
+      {"--direct=1"},
   };
   for (const auto& c : cases) {
     std::string line;
     for (auto& w : c) line += w + " ";
     EXPECT_TRUE(std::holds_alternative<tarnwick::ParseFailed>(parse(c))) << line;
   }
+}
+
+// A leading zero is no octal prefix.
+TEST(ArgsTest, NumbersAreDecimal) {
+  const struct {
+    std::vector<std::string> words;
+    std::uint16_t port;
+    std::int32_t client_id;
+    std::int32_t ibkr_rows;
+    std::size_t depth;
+  } cases[] = {
+      {{"--depth", "010"}, 30401, 1100, 10, 10},
+      {{"--port", "030401"}, 30401, 1100, 10, 15},
+      {{"--ibkr-rows", "08"}, 30401, 1100, 8, 15},
+      {{"--client-id", "-010"}, 30401, -10, 10, 15},
+      {{"--client-id", "+7", "--depth", "0", "--port", "00"}, 0, 7, 10, 0},
+      {{"--ibkr-rows", "-0"}, 30401, 1100, 0, 15},
+  };
+  for (const auto& c : cases) {
+    auto outcome = parse(c.words);
+    ASSERT_TRUE(std::holds_alternative<Args>(outcome))
+        << c.words[0] << " " << c.words[1] << ": " << std::get<tarnwick::ParseFailed>(outcome).text;
+    const auto& a = std::get<Args>(outcome);
+    EXPECT_EQ(a.port, c.port) << c.words[1];
+    EXPECT_EQ(a.client_id, c.client_id) << c.words[1];
+    EXPECT_EQ(a.ibkr_rows, c.ibkr_rows) << c.words[1];
+    EXPECT_EQ(a.depth, c.depth) << c.words[1];
+  }
+  // A flag's value-like neighbour is the symbol, not the flag's value.
+  auto outcome = parse({"--chart", "false"});
+  ASSERT_TRUE(std::holds_alternative<Args>(outcome));
+  EXPECT_TRUE(std::get<Args>(outcome).chart);
+  EXPECT_EQ(std::get<Args>(outcome).symbol, "false");
 }
 
 TEST(ArgsTest, HelpListsEveryOptionInOrderWithDefaults) {

@@ -1,17 +1,17 @@
 #include "log.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <regex>
-#include <sstream>
+
+#include "test_support.hpp"
 
 namespace {
 
 TEST(LogTest, LinesHaveTheFixedFormatAndLevel) {
-  std::ostringstream out;
+  auto out = std::make_shared<tarnwick::testing::LogCapture>();
   tarnwick::log::reset_for_tests();
-  ASSERT_TRUE(tarnwick::log::install(std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
+  ASSERT_TRUE(tarnwick::log::install(out));
   EXPECT_FALSE(tarnwick::log::install());  // a second sink is refused
 
   auto ws = tarnwick::log::get("tarnwick::ws_client");
@@ -26,7 +26,7 @@ TEST(LogTest, LinesHaveTheFixedFormatAndLevel) {
 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tarnwick_gui: hello
 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR tarnwick::quic_client: boom
 )");
-  EXPECT_TRUE(std::regex_match(out.str(), expected)) << out.str();
+  EXPECT_TRUE(std::regex_match(out->text(), expected)) << out->text();
   tarnwick::log::reset_for_tests();
 }
 

@@ -14,13 +14,19 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "book.hpp"
 #include "l2_types.hpp"
+#include "market.hpp"
+#include "test_ca.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -35,11 +41,12 @@ struct TestClient {
   beast::websocket::stream<asio::ip::tcp::socket> ws{io};
   beast::error_code handshake_error;
 
-  TestClient(std::uint16_t port, const std::string& target) {
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  TestClient(std::uint16_t port, const std::string& target, const std::string& host = "127.0.0.1") {
+    asio::ip::tcp::resolver resolver(io);
+    asio::connect(ws.next_layer(), resolver.resolve(host, std::to_string(port)));
     timeval tv{2, 0};
     ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake("127.0.0.1", target, handshake_error);
+    ws.handshake(host, target, handshake_error);
   }
   void send(const std::string& text) {
     ws.text(true);
@@ -207,5 +214,125 @@ TEST(RelaySim, FloodSendsCompactDepthInOrder) {
     ASSERT_TRUE(e) << e.error();
     ASSERT_EQ(e.value().seq, i);
     ASSERT_TRUE(std::holds_alternative<tarnwick::DepthMessage>(e.value().message));
+  }
+}
+
+// The book the market's messages build, checked after every message: no bid
+// may reach an ask while the mid price walks.
+TEST(RelaySim, MarketBookNeverCrosses) {
+  for (const std::uint64_t seed : {1u, 7u, 42u}) {
+    sim::Market market("CROSS", 0.2, seed);  // near the price floor as well
+    tarnwick::L2Book book;
+    const auto apply = [&](const std::vector<std::uint8_t>& bytes) {
+      auto e = tarnwick::decode_envelope(bytes);
+      ASSERT_TRUE(e) << e.error();
+      if (auto* d = std::get_if<tarnwick::DepthMessage>(&e.value().message))
+        book.apply_update(tarnwick::DepthUpdate::from_message(*d));
+      if (auto* snap = std::get_if<tarnwick::SnapshotMessage>(&e.value().message))
+        for (const auto& u : tarnwick::snapshot_updates(*snap)) book.apply_update(u);
+    };
+    apply(market.snapshot());
+    for (int i = 0; i < 50'000; ++i) {
+      apply(market.next());
+      const auto bid = book.best_bid(), ask = book.best_ask();
+      if (bid && ask) ASSERT_LT(*bid, *ask) << "seed " << seed << ", message " << i;
+    }
+  }
+}
+
+TEST(RelaySim, StopEndsEveryConnection) {
+  auto o = local();
+  o.relay_scripts = {{false, {sim::Step::await_text(), sim::Step::stall()}}};
+  sim::BackgroundServer relay(o);
+  ASSERT_TRUE(relay.start());
+  TestClient stalled(relay.port(), "/api/ws/l2");
+  TestClient band(relay.port(), "/api/ws/luld");
+  stalled.send("{}");
+  band.send(R"({"action":"subscribe","symbol":"BAND"})");
+  ASSERT_TRUE(band.next().starts_with("T:"));
+  relay.stop();
+  EXPECT_TRUE(relay.wait_for(
+      [](const auto& events) {
+        return std::count_if(events.begin(), events.end(),
+                             [](const auto& e) { return e.kind == sim::Event::Kind::Ended; }) == 2;
+      },
+      2s));
+  for (auto* c : {&stalled, &band}) {
+    std::string m;
+    do {
+      m = c->next();  // whatever was in flight, then the end
+    } while (!m.empty());
+    EXPECT_FALSE(c->ws.is_open());
+  }
+  asio::io_context io;
+  asio::ip::tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect({asio::ip::make_address("127.0.0.1"), relay.port()}, ec);
+  EXPECT_TRUE(ec) << "no longer accepting";
+}
+
+TEST(RelaySim, ListensOnIpv6AndHostNames) {
+  const struct {
+    std::string host;
+    std::string url_host;
+    std::string connect_to;
+  } cases[] = {
+      {"[::1]", "[::1]", "::1"},
+      {"::1", "[::1]", "::1"},
+      {"localhost", "localhost", "localhost"},
+  };
+  for (const auto& c : cases) {
+    auto o = local();
+    o.host = c.host;
+    sim::BackgroundServer relay(o);
+    const auto started = relay.start();
+    ASSERT_TRUE(started) << c.host << ": " << started.error();
+    EXPECT_EQ(relay.url(sim::kRelayPath), "ws://" + c.url_host + ":" + std::to_string(relay.port()) + "/api/ws/l2");
+    TestClient client(relay.port(), "/api/ws/luld", c.connect_to);
+    ASSERT_FALSE(client.handshake_error) << c.host << ": " << client.handshake_error.message();
+  }
+  sim::Options bad = local();
+  bad.host = "no-such-host.invalid";
+  sim::BackgroundServer relay(bad);
+  const auto started = relay.start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("invalid listen address no-such-host.invalid: ")) << started.error();
+}
+
+// The flood goes out as pre-framed batches while the client's close arrives:
+// the close reply must wait for the batch, or TLS records and frames mix.
+TEST(RelaySim, CloseDuringABatchOverTls) {
+  TestCa ca("Relay Sim Test CA");
+  ASSERT_TRUE(ca.ok) << "openssl failed";
+  auto server_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  server_tls->use_certificate_chain_file(ca.server_pem);
+  server_tls->use_private_key_file(ca.server_key, asio::ssl::context::pem);
+  auto o = local();
+  o.market.flood = 100'000;
+  o.tls = server_tls;
+  sim::BackgroundServer relay(o);
+  ASSERT_TRUE(relay.start());
+
+  for (int round = 0; round < 5; ++round) {
+    asio::io_context io;
+    asio::ssl::context client_tls(asio::ssl::context::tls_client);
+    client_tls.load_verify_file(ca.ca_pem);
+    beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(io, client_tls);
+    auto& tcp = beast::get_lowest_layer(ws);
+    tcp.connect({asio::ip::make_address("127.0.0.1"), relay.port()});
+    timeval tv{5, 0};
+    ::setsockopt(tcp.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    ws.handshake("127.0.0.1", "/api/ws/l2");
+    ws.text(true);
+    ws.write(asio::buffer(tarnwick::subscribe_text("TLSFLOOD")));
+    beast::flat_buffer buf;
+    for (int i = 0; i < 10 + round * 500; ++i) {
+      buf.clear();
+      ws.read(buf);
+    }
+    beast::error_code ec;
+    ws.close(beast::websocket::close_code::normal, ec);  // reads through the rest of the batch
+    EXPECT_FALSE(ec) << "round " << round << ": " << ec.message();
   }
 }

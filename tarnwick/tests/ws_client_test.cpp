@@ -14,13 +14,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "l2_types.hpp"
 #include "log.hpp"
 #include "msgpack.hpp"
 #include "relay_sim.hpp"
 #include "test_ca.hpp"
+#include "test_support.hpp"
 
 namespace asio = boost::asio;
 namespace sim = tarnwick::relay_sim;
@@ -32,36 +32,12 @@ using Kind = sim::Event::Kind;
 
 namespace {
 
-// Keeps every formatted line until cleared.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    lines_.emplace_back(buf.data(), buf.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<CaptureSink> g_sink;
+std::shared_ptr<tarnwick::testing::LogCapture> g_sink;
 
 class LogCapture : public ::testing::Environment {
  public:
   void SetUp() override {
-    g_sink = std::make_shared<CaptureSink>();
+    g_sink = std::make_shared<tarnwick::testing::LogCapture>();
     tarnwick::log::reset_for_tests();
     tarnwick::log::install(g_sink);
     tarnwick::log::get("tarnwick::ws_client")->set_level(spdlog::level::debug);
@@ -69,21 +45,14 @@ class LogCapture : public ::testing::Environment {
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new LogCapture);
 
+using tarnwick::testing::eventually;
+
 // Lines of the client's log that contain `needle`.
 std::vector<std::string> lines_with(std::string_view needle) {
   std::vector<std::string> out;
-  for (auto& l : g_sink->lines())
-    if (l.find("tarnwick::ws_client: ") != std::string::npos && l.find(needle) != std::string::npos) out.push_back(l);
+  for (auto& l : g_sink->lines_with(needle))
+    if (l.find("tarnwick::ws_client: ") != std::string::npos) out.push_back(l);
   return out;
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::vector<std::uint8_t> envelope(std::uint64_t seq, tarnwick::L2Message m) {
@@ -347,6 +316,40 @@ TEST_F(WsClient, BatchedFloodArrivesWholeAndInOrder) {
       ASSERT_EQ(got[i].position, static_cast<std::int32_t>((i + 1) % 12)) << "message " << i + 1;
     EXPECT_TRUE(lines_with("L2 seq gap").empty());
   }
+}
+
+// The watcher sees the stop while the reader waits for room with a record in
+// hand; the reader must still see it once the record is delivered.
+TEST_F(WsClient, StopWhileWaitingForRoomIsNotLost) {
+  sim::Options o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.market.flood = tarnwick::kDepthCapacity + 50;
+  sim::BackgroundServer relay(o);
+  ASSERT_TRUE(relay.start());
+  Client c("FULL", relay.url(sim::kRelayPath));
+  ASSERT_TRUE(eventually([&] { return c.rx->depth.size() == tarnwick::kDepthCapacity; }));
+  std::this_thread::sleep_for(100ms);  // the reader now waits for room
+  c.shutdown->send(true);              // the sender stays alive
+  std::this_thread::sleep_for(100ms);  // the watcher has seen it
+  EXPECT_FALSE(c.ended_within(0ms));
+  while (c.rx->depth.try_recv()) {
+  }
+  ASSERT_TRUE(c.ended_within(2s));
+  EXPECT_EQ(lines_with(" INFO tarnwick::ws_client: L2 WS task: shutdown signal for FULL, closing").size(), 1u);
+  EXPECT_EQ(lines_with("FULL").size(), 2u) << "connected, then the one stop line";
+}
+
+// The ended connection is closed before the 5-second wait, not after it.
+TEST_F(WsClient, EndedConnectionIsClosedBeforeTheWait) {
+  sim::BackgroundServer relay(scripted({{false, {sim::Step::await_text(), sim::Step::half_close()}}}));
+  ASSERT_TRUE(relay.start());
+  Client c("HALF", relay.url(sim::kRelayPath));
+  ASSERT_TRUE(eventually([] { return !lines_with("disconnected for HALF").empty(); }));
+  ASSERT_TRUE(relay.wait_for([](auto& ev) { return !of_kind(ev, Kind::Ended).empty(); }, 2s))
+      << "the client still holds the socket";
+  const auto events = relay.events();
+  EXPECT_LT(of_kind(events, Kind::Ended)[0].at - of_kind(events, Kind::Text)[0].at, 1s);
 }
 
 TEST_F(WsClient, ShutdownWithAStalledRelayStillEnds) {

@@ -47,6 +47,15 @@ std::int64_t Market::lot() { return 100 * std::uniform_int_distribution<std::int
 void Market::walk() {
   std::uniform_int_distribution<int> step(-1, 1);
   mid_ = std::max(kTick * 10, cents(mid_ + kTick * step(rng_)));
+  for (const bool bid : {true, false}) {
+    auto& rows = bid ? bids_ : asks_;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      Row& row = rows[i];
+      if (!row.live || (bid ? row.price < mid_ : row.price > mid_)) continue;
+      row.price = quote(bid, i);
+      pending_.push_back(wrap(depth(bid, i, 1)));
+    }
+  }
 }
 
 DepthMessage Market::depth(bool bid, std::size_t row, std::int32_t operation) {
@@ -73,6 +82,18 @@ std::vector<std::uint8_t> Market::snapshot() {
 std::vector<std::uint8_t> Market::depth_status(std::string_view text) { return wrap(DepthStatusMessage{symbol_, text}); }
 
 std::vector<std::uint8_t> Market::next() {
+  if (pending_.empty()) {
+    auto message = make_next();
+    if (pending_.empty()) return message;
+    // The re-quotes of a walk go first: they were numbered first.
+    pending_.push_back(std::move(message));
+  }
+  auto message = std::move(pending_.front());
+  pending_.pop_front();
+  return message;
+}
+
+std::vector<std::uint8_t> Market::make_next() {
   if (totals_due_) {
     totals_due_ = false;
     return wrap(RtVolumeMessage{symbol_, volume_, volume_ > 0 ? notional_ / volume_ : 0.0});

@@ -1,10 +1,12 @@
 #pragma once
 // A synthetic market for one symbol: a dozen market makers quoting one row
 // each on both sides around a random-walk price, with trades and session
-// totals that agree with them.
+// totals that agree with them. Every bid stays below the mid price and every
+// ask above it, so the book never crosses.
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <string>
 #include <string_view>
@@ -39,6 +41,8 @@ class Market {
   // Encodes at once: the message's texts are views into strings that may
   // not outlive the call.
   std::vector<std::uint8_t> wrap(L2Message m) { return encode_envelope(L2Envelope{++seq_, std::move(m)}); }
+  std::vector<std::uint8_t> make_next();
+  // Moves the mid price and queues a re-quote of every row it passed.
   void walk();
   double quote(bool bid, std::size_t row);
   std::int64_t lot();
@@ -51,6 +55,7 @@ class Market {
   std::array<Row, kRows> bids_, asks_;
   double volume_ = 0.0, notional_ = 0.0;
   bool totals_due_ = false;
+  std::deque<std::vector<std::uint8_t>> pending_;  // sent before anything new
 };
 
 }  // namespace tarnwick::relay_sim

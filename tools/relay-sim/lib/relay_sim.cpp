@@ -9,9 +9,13 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -28,12 +32,9 @@
 #include <nlohmann/json.hpp>
 
 #include "channel.hpp"
+#include "config.hpp"
 #include "market.hpp"
 #include "msgpack.hpp"
-
-#ifndef TARNWICK_RELAY_HOST
-#define TARNWICK_RELAY_HOST "127.0.0.1"
-#endif
 
 namespace tarnwick::relay_sim {
 
@@ -119,9 +120,122 @@ std::optional<std::string> subscribed_symbol(std::string_view text) {
 
 double cents(double p) { return std::round(p * 100.0) / 100.0; }
 
+// The layer under the simulator's WebSocket streams. Pre-framed batches are
+// written straight to the transport while Beast's read may answer a close or
+// a ping on the same stream, and TLS takes one write at a time. Here every
+// write is whole and exclusive: a write_some writes all its bytes before the
+// next write starts, and Beast writes each frame in one call, so frames never
+// interleave. The gate is a one-slot channel: holding its token is holding
+// the stream. Used on the connection's strand only.
+template <class Next>
+class SerialWrites {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  explicit SerialWrites(Next next) : next_(std::move(next)), gate_(std::make_unique<Gate>(next_.get_executor(), 1)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(WriteOp<Buffers>{*this, buffers},
+                                                                                   token, next_);
+  }
+
+  // Runs `start(handler)` (an operation completing with an error code) while holding the gate.
+  template <class Start, class Token>
+  auto async_exclusive(Start start, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code)>(ExclusiveOp<Start>{*this, std::move(start)},
+                                                                      token, next_);
+  }
+
+ private:
+  using Gate = asio::experimental::channel<void(boost::system::error_code)>;
+
+  template <class Buffers>
+  struct WriteOp {
+    SerialWrites& s;
+    Buffers buffers;
+    int step = 0;
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      switch (step++) {
+        case 0:
+          s.gate_->async_send(boost::system::error_code{}, std::move(self));
+          return;
+        case 1:
+          if (ec) return self.complete(ec, 0);
+          asio::async_write(s.next_, buffers, std::move(self));
+          return;
+        default:
+          s.gate_->try_receive([](boost::system::error_code) {});
+          self.complete(ec, n);
+      }
+    }
+  };
+
+  template <class Start>
+  struct ExclusiveOp {
+    SerialWrites& s;
+    Start start;
+    int step = 0;
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}) {
+      switch (step++) {
+        case 0:
+          s.gate_->async_send(boost::system::error_code{}, std::move(self));
+          return;
+        case 1:
+          if (ec) return self.complete(ec);
+          start(std::move(self));
+          return;
+        default:
+          s.gate_->try_receive([](boost::system::error_code) {});
+          self.complete(ec);
+      }
+    }
+  };
+
+  Next next_;
+  std::unique_ptr<Gate> gate_;
+};
+
+// Beast's closing teardown (a TLS close_notify is a write too) holds the gate.
+template <class Next>
+void teardown(beast::role_type role, SerialWrites<Next>& s, boost::system::error_code& ec) {
+  using beast::websocket::teardown;
+  using beast::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, SerialWrites<Next>& s, Handler&& handler) {
+  s.async_exclusive(
+      [role, &s](auto&& h) {
+        using beast::websocket::async_teardown;
+        using beast::async_teardown;
+        async_teardown(role, s.next_layer(), std::forward<decltype(h)>(h));
+      },
+      std::forward<Handler>(handler));
+}
+
+// A listen host as given: an address, a bracketed IPv6 address or a name.
+std::string unbracketed(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 }  // namespace
 
-std::string default_host() { return TARNWICK_RELAY_HOST; }
+std::string default_host() { return Args::defaults().host; }
 
 std::vector<std::uint8_t> compact_depth_message(std::uint64_t seq, std::string_view symbol, std::int32_t position,
                                                 std::int32_t operation, bool bid, double price, std::int64_t size) {
@@ -135,6 +249,25 @@ std::vector<std::uint8_t> compact_depth_message(std::uint64_t seq, std::string_v
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor e, Options o) : ex(std::move(e)), opts(std::move(o)), acceptor(ex) {}
+
+  // What stop() needs to end one connection: its socket, wherever the
+  // stream layers have moved it (null once closed), and a cancellation for
+  // the waits that no socket wakes. Both are touched on its strand only.
+  struct Connection {
+    explicit Connection(asio::any_io_executor s) : strand(std::move(s)) {}
+    asio::any_io_executor strand;
+    tcp::socket* socket = nullptr;
+    asio::cancellation_signal cancel;
+  };
+  // Points the connection at the socket of `layer` for as long as it lives.
+  struct Holding {
+    template <class Layer>
+    Holding(Connection& c, Layer& layer) : conn(c) {
+      conn.socket = &beast::get_lowest_layer(layer);
+    }
+    ~Holding() { conn.socket = nullptr; }
+    Connection& conn;
+  };
 
   void record(std::size_t conn, Event::Kind kind, std::string data = {}) {
     std::lock_guard lock(mutex);
@@ -168,9 +301,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> handle(tcp::socket socket);
+  asio::awaitable<void> handle(tcp::socket socket, std::shared_ptr<Connection> conn);
   template <class Next>
-  asio::awaitable<void> serve(std::size_t id, Next next);
+  asio::awaitable<void> serve(std::size_t id, Connection& conn, Next next);
+  void end_connections();
   template <class Ws>
   asio::awaitable<bool> read_one(Ws& ws, std::size_t id, beast::flat_buffer& buf, bool* was_text);
   template <class Ws>
@@ -192,6 +326,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Event> log;
   std::size_t connections = 0, relay_count = 0, luld_count = 0;
   std::map<std::string, double> prices;
+  std::map<Connection*, std::shared_ptr<Connection>> live;  // guarded by mutex
+  bool stopped = false;                                   // guarded by mutex
 };
 
 asio::awaitable<void> Server::Impl::accept_loop() {
@@ -202,27 +338,64 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       continue;
     }
-    auto conn_ex = socket.get_executor();
-    asio::co_spawn(conn_ex, self->handle(std::move(socket)), asio::detached);
+    auto conn = std::make_shared<Connection>(socket.get_executor());
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) co_return;
+      live.emplace(conn.get(), conn);
+    }
+    auto slot = conn->cancel.slot();
+    asio::co_spawn(conn->strand, self->handle(std::move(socket), conn),
+                   asio::bind_cancellation_slot(slot, asio::detached));
   }
 }
 
-asio::awaitable<void> Server::Impl::handle(tcp::socket socket) {
+void Server::Impl::end_connections() {
+  std::vector<std::shared_ptr<Connection>> ending;
+  {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    for (auto& [key, conn] : live) ending.push_back(conn);
+  }
+  for (auto& conn : ending) {
+    asio::post(conn->strand, [conn] {
+      boost::system::error_code ec;
+      if (conn->socket) conn->socket->close(ec);
+      conn->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+asio::awaitable<void> Server::Impl::handle(tcp::socket socket, std::shared_ptr<Connection> conn) {
   auto self = shared_from_this();
   const std::size_t id = open_connection();
   socket.set_option(tcp::no_delay(true));
-  if (opts.tls) {
-    ssl::stream<tcp::socket> tls(std::move(socket), *opts.tls);
-    auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, use_tuple);
-    if (!ec) co_await serve(id, std::move(tls));
-  } else {
-    co_await serve(id, std::move(socket));
+  try {
+    if (opts.tls) {
+      ssl::stream<tcp::socket> tls(std::move(socket), *opts.tls);
+      bool shaken = false;
+      {
+        const Holding holding(*conn, tls);
+        auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, use_tuple);
+        shaken = !ec;
+      }
+      if (shaken) co_await serve(id, *conn, std::move(tls));
+    } else {
+      co_await serve(id, *conn, std::move(socket));
+    }
+  } catch (const boost::system::system_error&) {
+    // Cancelled by stop().
+  }
+  {
+    std::lock_guard lock(mutex);
+    live.erase(conn.get());
   }
   record(id, Event::Kind::Ended);
 }
 
 template <class Next>
-asio::awaitable<void> Server::Impl::serve(std::size_t id, Next next) {
+asio::awaitable<void> Server::Impl::serve(std::size_t id, Connection& conn, Next next) {
+  const Holding holding(conn, next);
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   auto [ec, n] = co_await http::async_read(next, buf, req, use_tuple);
@@ -252,7 +425,8 @@ asio::awaitable<void> Server::Impl::serve(std::size_t id, Next next) {
     co_return;
   }
 
-  websocket::stream<Next> ws(std::move(next));
+  websocket::stream<SerialWrites<Next>> ws(std::move(next));
+  const Holding holding_ws(conn, ws);
   ws.read_message_max(64 * 1024 * 1024);
   ws.control_callback([this, id](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) record(id, Event::Kind::Pong, std::string(payload));
@@ -312,6 +486,11 @@ asio::awaitable<void> Server::Impl::run_script(Ws& ws, std::size_t id, const Scr
       case Step::Kind::Drop:
         beast::get_lowest_layer(ws).close();
         co_return;
+      case Step::Kind::HalfClose: {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_send, ec);
+        break;
+      }
       case Step::Kind::Sleep: {
         asio::steady_timer t(ex, step.pause);
         co_await t.async_wait(use_tuple);
@@ -379,6 +558,7 @@ asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol) {
   asio::steady_timer timer(ex);
   for (;;) {
     if (!batch.empty()) {
+      if (!ws.is_open()) co_return;  // closing: nothing may follow the close reply
       auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(batch), use_tuple);
       if (ec) co_return;
       batch.clear();
@@ -413,6 +593,7 @@ asio::awaitable<void> Server::Impl::flood(Ws& ws, std::string symbol) {
                                              100.0 + 0.01 * static_cast<double>(position), 100 * (1 + seq % 9)));
   }
   for (std::size_t at = 0; at < all.size(); at += kBatchBytes) {
+    if (!ws.is_open()) co_return;
     const auto n = std::min(kBatchBytes, all.size() - at);
     auto [ec, written] = co_await asio::async_write(ws.next_layer(), asio::buffer(all.data() + at, n), use_tuple);
     if (ec) co_return;
@@ -472,9 +653,18 @@ Server::~Server() { stop(); }
 
 Status Server::start() {
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(impl_->opts.host, ec);
-  if (ec) return Error{"invalid listen address " + impl_->opts.host + ": " + ec.message()};
-  const tcp::endpoint ep(address, impl_->opts.port);
+  const std::string host = unbracketed(impl_->opts.host);
+  tcp::endpoint ep;
+  if (const auto address = asio::ip::make_address(host, ec); !ec) {
+    ep = tcp::endpoint(address, impl_->opts.port);
+  } else {
+    tcp::resolver resolver(impl_->ex);
+    const auto found = resolver.resolve(host, std::to_string(impl_->opts.port), tcp::resolver::passive, ec);
+    if (ec || found.empty())
+      return Error{"invalid listen address " + impl_->opts.host + ": " +
+                   (ec ? ec.message() : std::string("no address found"))};
+    ep = found.begin()->endpoint();
+  }
   auto& acc = impl_->acceptor;
   const auto where = [&] { return impl_->opts.host + ":" + std::to_string(impl_->opts.port); };
   if (acc.open(ep.protocol(), ec); ec) return Error{"cannot listen on " + where() + ": " + ec.message()};
@@ -491,13 +681,16 @@ void Server::stop() {
   asio::post(impl_->ex, [impl = impl_] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
+    impl->end_connections();
   });
 }
 
 std::uint16_t Server::port() const { return impl_->bound_port; }
 
 std::string Server::url(std::string_view path) const {
-  return (impl_->opts.tls ? "wss://" : "ws://") + impl_->opts.host + ":" + std::to_string(port()) + std::string(path);
+  std::string host = unbracketed(impl_->opts.host);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return (impl_->opts.tls ? "wss://" : "ws://") + host + ":" + std::to_string(port()) + std::string(path);
 }
 
 std::vector<Event> Server::events() const {
@@ -526,6 +719,7 @@ Status BackgroundServer::start() {
   return st;
 }
 
+void BackgroundServer::stop() { runner_->server.stop(); }
 std::uint16_t BackgroundServer::port() const { return runner_->server.port(); }
 std::string BackgroundServer::url(std::string_view path) const { return runner_->server.url(path); }
 std::vector<Event> BackgroundServer::events() const { return runner_->server.events(); }

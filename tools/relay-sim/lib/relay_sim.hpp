@@ -51,6 +51,7 @@ struct Step {
     Ping,       // send a ping frame carrying `data`
     Close,      // start the closing handshake (normal closure)
     Drop,       // close the TCP connection without a closing handshake
+    HalfClose,  // end the TCP stream towards the client, then go on reading
     Sleep,      // wait `pause`, reading nothing
     Stall,      // stop reading and writing for good
   };
@@ -64,6 +65,7 @@ struct Step {
   static Step ping(std::string payload) { return {Kind::Ping, std::move(payload), {}}; }
   static Step close() { return {Kind::Close, {}, {}}; }
   static Step drop() { return {Kind::Drop, {}, {}}; }
+  static Step half_close() { return {Kind::HalfClose, {}, {}}; }
   static Step sleep(std::chrono::milliseconds d) { return {Kind::Sleep, {}, d}; }
   static Step stall() { return {Kind::Stall, {}, {}}; }
 };
@@ -77,6 +79,8 @@ struct Script {
 };
 
 struct Options {
+  // An address (IPv6 with or without brackets) or a host name; a name
+  // listens on the first address it resolves to.
   std::string host = default_host();
   std::uint16_t port = kDefaultPort;   // 0: any free port
   std::optional<std::string> api_key;  // when set, other keys get HTTP 401
@@ -132,6 +136,8 @@ class BackgroundServer {
   explicit BackgroundServer(Options options);
   ~BackgroundServer();
   Status start();
+  // Stops accepting and ends every connection.
+  void stop();
   std::uint16_t port() const;
   std::string url(std::string_view path) const;
   std::vector<Event> events() const;

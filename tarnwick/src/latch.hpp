@@ -1,0 +1,36 @@
+#pragma once
+// A latched wake-up, the sleeping place of the bounded channels and the
+// shutdown signal. A token sent while nobody waits is kept for the next wait
+// (at most one), so a wake-up between a waiter's check and its wait is not
+// lost; waiters re-check their condition after every wake-up, so an extra
+// token costs one spurious check. Built on a one-slot Asio channel.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace tarnwick::detail {
+
+class Latch {
+ public:
+  explicit Latch(const boost::asio::any_io_executor& ex) : tokens_(ex, 1) {}
+  // Leaves a token unless one is waiting already.
+  void wake() { tokens_.try_send(boost::system::error_code{}); }
+  // Makes every present and future wait return at once.
+  void open_forever() { tokens_.close(); }
+  // Returns on a token or when opened for ever; throws operation_aborted when cancelled.
+  boost::asio::awaitable<void> wait() {
+    auto [ec] = co_await tokens_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec && ec != boost::asio::experimental::error::channel_closed)
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> tokens_;
+};
+
+}  // namespace tarnwick::detail
