@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "commands.hpp"
 #include "shell/shell.hpp"
 
 extern char** environ;

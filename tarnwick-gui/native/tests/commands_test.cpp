@@ -1,56 +1,236 @@
+// The application's command table through the shell's real dispatcher, with
+// the real window and page on the test display: JSON in, JSON text out.
+
 #include "commands.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "log.hpp"
+#include "settings.hpp"
+#include "shell/shell.hpp"
+#include "state.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
-using tarnwick_gui::ArgType;
-using tarnwick_gui::check_args;
-using tarnwick_gui::Param;
+using tarnwick_gui::AppHandle;
+using tarnwick_gui::AppState;
+namespace fs = std::filesystem;
+namespace shell = tarnwick_gui::shell;
 
-TEST(CommandArgs, ChecksPresenceAndJsonTypeBeforeAnyHandler) {
-  const std::vector<Param> params = {
-      {"apiKey", ArgType::text}, {"depth", ArgType::unsigned_integer}, {"enabled", ArgType::boolean}};
-  struct Case {
-    const char* args;
-    const char* error;  // empty: accepted
-  } cases[] = {
-      {R"({"apiKey": "", "depth": 0, "enabled": false})", ""},
-      {R"({"apiKey": "k", "depth": 18446744073709551615, "enabled": true, "other": [1]})", ""},
-      {R"({"depth": 10, "enabled": true})", R"(command c: missing argument "apiKey")"},
-      {R"({"api_key": "k", "depth": 10, "enabled": true})", R"(command c: missing argument "apiKey")"},
-      {R"({"apiKey": null, "depth": 10, "enabled": true})", R"(command c: missing argument "apiKey")"},
-      {R"({"apiKey": 1, "depth": 10, "enabled": true})", R"(command c: argument "apiKey" must be a string, got 1)"},
-      {R"({"apiKey": "", "depth": -1, "enabled": true})",
-       R"(command c: argument "depth" must be an unsigned integer, got -1)"},
-      {R"({"apiKey": "", "depth": 10.5, "enabled": true})",
-       R"(command c: argument "depth" must be an unsigned integer, got 10.5)"},
-      {R"({"apiKey": "", "depth": 18446744073709551616, "enabled": true})",
-       R"(command c: argument "depth" must be an unsigned integer, got 1.8446744073709552e+19)"},
-      {R"({"apiKey": "", "depth": 10, "enabled": 1})", R"(command c: argument "enabled" must be a boolean, got 1)"},
-      {R"([])", "command c: arguments must be a JSON object"},
-  };
-  for (const auto& c : cases) {
-    auto status = check_args("c", params, json::parse(c.args));
-    if (*c.error == '\0') {
-      EXPECT_TRUE(status.ok()) << c.args << ": " << status.error();
-    } else {
-      ASSERT_FALSE(status.ok()) << c.args;
-      EXPECT_EQ(status.error(), c.error) << c.args;
-    }
+template <class F>
+bool eventually(F probe, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(50ms);
   }
+  return probe();
 }
 
-TEST(CommandTable, FindsByExactName) {
-  tarnwick_gui::CommandTable table;
-  table.add("set_depth", {});
-  EXPECT_TRUE(table.find("set_depth").ok());
-  for (const char* name : {"set_dept", "set_depth ", "SET_DEPTH", ""}) {
-    auto found = table.find(name);
-    ASSERT_FALSE(found.ok()) << name;
-    EXPECT_EQ(found.error(), std::string("unknown command \"") + name + "\"");
+// The result's JSON text, or "error: " and the error text.
+std::string call(const AppHandle& app, const std::string& name, const std::string& args = "{}") {
+  auto r = shell::call_command(app, name, json::parse(args), 10s);
+  return r.ok() ? r.value() : "error: " + r.error();
+}
+
+json page(const AppHandle& app, const std::string& body) {
+  auto r = shell::evaluate_in_page(app, body, 10s);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error()) << "\nin: " << body;
+  return r.ok() ? r.value() : json();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarnwick::log::reset_for_tests();
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    tarnwick::log::install(sink_);
+    char pattern[] = "/tmp/tarnwick-commands-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    setenv("HOME", home_.c_str(), 1);
   }
+  void TearDown() override {
+    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    tarnwick::log::reset_for_tests();
+  }
+
+  std::string log_text() {
+    std::string all;
+    for (const auto& line : sink_->last_formatted()) all += line;
+    return all;
+  }
+
+  // Runs the product's command table on this (main) thread and `drive` on
+  // another; the session ends with the close_window command.
+  void run_session(bool create_state, const std::function<void(const AppHandle&)>& drive) {
+    shell::ShellConfig config;
+    config.commands = tarnwick_gui::page_commands();
+    config.on_close = shell::CloseAction::quit_loop;
+    std::thread driver;
+    config.setup = [&](const AppHandle& app) {
+      if (create_state) tarnwick_gui::create_state(app, params_);
+      driver = std::thread([app, &drive] {
+        bool ready = eventually([&] {
+          auto r = shell::evaluate_in_page(app, "return document.readyState + ' ' + typeof window.tarnwick", 2s);
+          return r.ok() && r.value() == "complete object";
+        }, 20s);
+        EXPECT_TRUE(ready) << "the page did not load";
+        if (ready) drive(app);
+        EXPECT_EQ(call(app, "close_window"), "null");
+        EXPECT_TRUE(eventually([&] { return !app.get_window("main"); }, 10s)) << "the window did not close";
+      });
+    };
+    auto status = shell::run_shell(std::move(config));
+    driver.join();
+    ASSERT_TRUE(status.ok()) << status.error();
+  }
+
+  tarnwick_gui::StartupParams params_{
+      .settings = {.remote = "ws://relay/l2",
+                   .luld_ws_url = "ws://relay/luld",
+                   .protocol = "ws",
+                   .quic_url = "quic://relay:4433",
+                   .api_key = std::nullopt},
+      .symbol = std::nullopt,
+      .depth = 15,
+      .ibkr_rows = 10,
+      .luld_enabled = false,
+  };
+  fs::path home_;
+  std::optional<std::string> old_home_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST(CommandTable, TheTenCommandsInTheirOrder) {
+  EXPECT_EQ(tarnwick_gui::page_commands().names(),
+            (std::vector<std::string>{"connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top",
+                                      "set_luld_enabled", "get_state", "get_settings", "save_settings",
+                                      "close_window"}));
+}
+
+TEST(CleanSymbol, TrimsAndUpperCases) {
+  struct Case {
+    const char* typed;
+    const char* clean;
+  } cases[] = {{"aapl", "AAPL"}, {"  msft ", "MSFT"}, {"\tbrk.b\n", "BRK.B"}, {"   ", ""}, {"", ""}, {"a b", "A B"}};
+  for (const auto& c : cases) EXPECT_EQ(tarnwick_gui::clean_symbol(c.typed), c.clean) << c.typed;
+}
+
+TEST_F(CommandsTest, StateCommandsAndTheirArgumentChecks) {
+  run_session(true, [&](const AppHandle& app) {
+    auto state = app.state<AppState>();
+    ASSERT_TRUE(state);
+    page(app, "window.got = []; tarnwick.listen('connection-status', (e) => got.push(e.payload)); return null");
+
+    EXPECT_EQ(call(app, "get_state"),
+              R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
+              R"("stats_visible":true,"always_on_top":false})");
+    EXPECT_EQ(call(app, "get_settings"), R"({"remote":"ws://relay/l2","api_key":"","luld_ws_url":"ws://relay/luld"})");
+
+    EXPECT_FALSE(state->depth_changed.load());
+    EXPECT_EQ(call(app, "set_depth", R"({"depth": 3})"), "null");
+    EXPECT_TRUE(state->depth_changed.load());
+    EXPECT_EQ(json::parse(call(app, "get_state"))["depth"], 10) << "never below 10";
+    EXPECT_EQ(call(app, "set_depth", R"({"depth": 50})"), "null");
+    const std::string before = call(app, "get_state");
+    EXPECT_EQ(json::parse(before)["depth"], 50);
+
+    // Rejected before any handler runs, and nothing changes.
+    struct Rejected {
+      const char* command;
+      const char* args;
+      const char* error;
+    } rejected[] = {
+        {"set_depth", R"({"depth": -1})", R"(command set_depth: argument "depth" must be an unsigned integer, got -1)"},
+        {"set_depth", R"({"depth": 12.5})",
+         R"(command set_depth: argument "depth" must be an unsigned integer, got 12.5)"},
+        {"set_depth", R"({})", R"(command set_depth: missing argument "depth")"},
+        {"connect", R"({"symbol": "X"})", R"(command connect: missing argument "depth")"},
+        {"connect", R"({"symbol": 5, "depth": 20})", R"(command connect: argument "symbol" must be a string, got 5)"},
+        {"set_stats_visible", R"({"visible": "no"})",
+         R"(command set_stats_visible: argument "visible" must be a boolean, got "no")"},
+        {"set_always_on_top", R"({"on": true})", R"(command set_always_on_top: missing argument "enabled")"},
+        {"save_settings", R"({"remote": "ws://x", "api_key": "k", "luldWsUrl": "ws://y"})",
+         R"(command save_settings: missing argument "apiKey")"},
+        {"get_State", R"({})", R"(unknown command "get_State")"},
+        {"connect", R"({"symbol": " \t ", "depth": 20})", "Symbol cannot be empty"},
+    };
+    for (const auto& r : rejected) {
+      EXPECT_EQ(call(app, r.command, r.args), std::string("error: ") + r.error) << r.command << " " << r.args;
+    }
+    EXPECT_EQ(call(app, "get_state"), before);
+    EXPECT_FALSE(fs::exists(home_ / ".config")) << "no file written by a rejected save";
+
+    EXPECT_EQ(call(app, "connect", R"({"symbol": " aapl\t", "depth": 3})"), "null");
+    EXPECT_EQ(call(app, "set_stats_visible", R"({"visible": false})"), "null");
+    EXPECT_EQ(call(app, "set_always_on_top", R"({"enabled": true})"), "null");
+    EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": true})"), "null");
+    EXPECT_EQ(call(app, "get_state"),
+              R"({"symbol":"AAPL","connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
+              R"("stats_visible":false,"always_on_top":true})");
+
+    EXPECT_EQ(call(app, "disconnect"), "null");
+    EXPECT_TRUE(eventually([&] { return page(app, "return got.length") == 1; }));
+    EXPECT_EQ(page(app, "return got"), json::parse(R"([{"connected":false,"symbol":"AAPL","ibkr_rows":10}])"));
+    EXPECT_EQ(json::parse(call(app, "get_state"))["symbol"], "AAPL") << "a disconnect keeps the symbol";
+  });
+  EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
+TEST_F(CommandsTest, SaveSettingsWritesTheFileAndKeepsValuesWhenTheWriteFails) {
+  run_session(true, [&](const AppHandle& app) {
+    const fs::path file = home_ / ".config/larkspan/tarnwick-gui.json";
+    EXPECT_EQ(call(app, "save_settings", R"({"remote": "ws://new/l2", "apiKey": "", "luldWsUrl": "ws://new/luld"})"),
+              "null");
+    EXPECT_EQ(read_file(file),
+              "{\n  \"remote\": \"ws://new/l2\",\n  \"api_key\": null,\n  \"luld_ws_url\": \"ws://new/luld\",\n"
+              "  \"protocol\": \"ws\",\n  \"quic_url\": \"quic://relay:4433\"\n}");
+    EXPECT_EQ(call(app, "get_settings"), R"({"remote":"ws://new/l2","api_key":"","luld_ws_url":"ws://new/luld"})");
+
+    EXPECT_EQ(call(app, "save_settings", R"({"remote": "", "apiKey": "k ", "luldWsUrl": " ws://l "})"), "null");
+    EXPECT_NE(read_file(file).find("\"api_key\": \"k \""), std::string::npos) << "sent values are not trimmed";
+    EXPECT_EQ(call(app, "get_settings"), R"({"remote":"","api_key":"k ","luld_ws_url":" ws://l "})");
+
+    // The settings directory replaced by a file: the save fails with the file system's text.
+    fs::remove_all(file.parent_path());
+    std::ofstream(file.parent_path()) << "not a directory";
+    const auto expected = tarnwick_gui::save_settings(tarnwick_gui::config_path(), tarnwick_gui::AppSettings{});
+    ASSERT_FALSE(expected.ok());
+    EXPECT_EQ(call(app, "save_settings", R"({"remote": "ws://kept", "apiKey": "", "luldWsUrl": "ws://kept/luld"})"),
+              "error: " + expected.error());
+    EXPECT_EQ(call(app, "get_settings"), R"({"remote":"ws://kept","api_key":"","luld_ws_url":"ws://kept/luld"})")
+        << "the new values stay after a failed write";
+  });
+}
+
+TEST_F(CommandsTest, CommandsBeforeTheStateExistsAreRejected) {
+  run_session(false, [&](const AppHandle& app) {
+    EXPECT_EQ(call(app, "get_state"), "error: command get_state: the application state is not ready");
+    EXPECT_EQ(call(app, "set_depth", R"({"depth": 20})"), "error: command set_depth: the application state is not ready");
+  });
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "shell/runtime.hpp"
 
 #include <atomic>
 #include <chrono>

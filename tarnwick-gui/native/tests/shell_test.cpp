@@ -24,7 +24,6 @@
 
 #include "log.hpp"
 #include "shell/shell.hpp"
-#include "state.hpp"
 
 extern char** environ;
 
@@ -83,6 +82,11 @@ class TestWindowManager {
   pid_t pid_ = 0;
 };
 
+// The shell holds whatever state the application registers; this one stands in.
+struct TestState {
+  int depth = 0;
+};
+
 struct Probe {
   std::atomic<int> echo_runs{0};
   std::atomic<bool> gate_open{false};
@@ -104,7 +108,7 @@ tarnwick_gui::CommandTable test_commands(std::shared_ptr<Probe> probe) {
                    co_return tarnwick::Error{"the disk is full"};
                  }});
   t.add("depth", {{}, true, [](Invocation inv) -> asio::awaitable<CommandResult> {
-                    co_return json(inv.state->depth);
+                    co_return json(inv.state.get<TestState>()->depth);
                   }});
   // Waits for "open_gate": answers only if commands really run side by side.
   t.add("wait_gate", {{}, false, [probe](Invocation) -> asio::awaitable<CommandResult> {
@@ -182,10 +186,10 @@ class ShellTest : public ::testing::Test {
     config.on_close = shell::CloseAction::quit_loop;
     std::thread driver;
     config.setup = [&](const AppHandle& app) {
-      tarnwick_gui::StartupParams params;
-      params.depth = 42;
-      EXPECT_TRUE(app.manage(std::make_shared<tarnwick_gui::AppState>(params)));
-      EXPECT_FALSE(app.manage(std::make_shared<tarnwick_gui::AppState>(params))) << "a second state is dropped";
+      EXPECT_TRUE(app.manage(std::make_shared<TestState>(TestState{42})));
+      EXPECT_FALSE(app.manage(std::make_shared<TestState>(TestState{7}))) << "a second state is dropped";
+      EXPECT_EQ(app.state<TestState>()->depth, 42);
+      EXPECT_EQ(app.state<Probe>(), nullptr) << "the state comes back only as its own type";
       driver = std::thread([app, &drive] {
         bool ready = eventually([&] {
           auto r = shell::evaluate_in_page(

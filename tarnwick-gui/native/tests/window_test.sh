@@ -59,6 +59,11 @@ class=$(timeout 5 xprop -id "$id" WM_CLASS)
 grep -q '"tarnwick-gui"' <<<"$class" || fail "window class is not tarnwick-gui: $class"
 echo "ok: 760 x 450, minimum 500 x 300, not on top, class tarnwick-gui"
 
+# The page's start-up commands succeed: nothing at all is logged as an error.
+sleep 3
+grep -q "ERROR" "$work/app.log" && fail "errors logged at start-up"
+echo "ok: no error logged at start-up"
+
 # Closing through the frame ends the process at once with status 0.
 "$wm" close "$id" || fail "could not ask the window to close"
 closed=$(date +%s%N)

@@ -1,63 +1,168 @@
 #include "commands.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "payloads.hpp"
+#include "settings.hpp"
+#include "shell/shell.hpp"
+#include "state.hpp"
+
+namespace asio = boost::asio;
 
 namespace tarnwick_gui {
 namespace {
 
-std::string_view type_name(ArgType type) {
-  switch (type) {
-    case ArgType::text:
-      return "a string";
-    case ArgType::boolean:
-      return "a boolean";
-    case ArgType::unsigned_integer:
-      return "an unsigned integer";
-  }
-  return "a value";
+constexpr std::size_t kMinDepth = 10;
+constexpr const char* kMainWindow = "main";
+
+// The shell hands a command that needs the state only once it is registered,
+// so a missing or foreign state is a wiring bug.
+std::shared_ptr<AppState> app_state(const Invocation& inv) {
+  auto state = inv.state.get<AppState>();
+  if (!state) throw std::logic_error("the registered state is not the application's");
+  return state;
 }
 
-bool has_type(const nlohmann::json& value, ArgType type) {
-  switch (type) {
-    case ArgType::text:
-      return value.is_string();
-    case ArgType::boolean:
-      return value.is_boolean();
-    case ArgType::unsigned_integer:
-      // The parser stores non-negative integers that fit 64 bits as unsigned;
-      // negative, fractional and larger numbers arrive as other kinds.
-      return value.is_number_unsigned();
+CommandResult null_result() { return Json(nullptr); }
+
+std::size_t clamped_depth(const nlohmann::json& arg) {
+  return std::max<std::size_t>(arg.get<std::size_t>(), kMinDepth);
+}
+
+asio::awaitable<CommandResult> connect(Invocation inv) {
+  auto state = app_state(inv);
+  std::string symbol = clean_symbol(inv.args["symbol"].get<std::string>());
+  if (symbol.empty()) co_return tarnwick::Error{"Symbol cannot be empty"};
+  std::size_t depth = clamped_depth(inv.args["depth"]);
+  co_await state->depth.set(depth);
+  std::optional<std::string> connecting = std::move(symbol);
+  co_await state->symbol.set(connecting);
+  co_return null_result();
+}
+
+asio::awaitable<CommandResult> disconnect(Invocation inv) {
+  auto state = app_state(inv);
+  co_await state->connected.set(false);
+  co_await state->total_volume.set(0.0);
+  co_await state->vwap.set(0.0);
+
+  auto symbol = co_await state->symbol.get();
+  auto ibkr_rows = co_await state->ibkr_rows.get();
+  ConnectionStatusPayload status{.connected = false, .symbol = std::move(symbol), .ibkr_rows = ibkr_rows};
+  inv.app.emit("connection-status", to_json(status));
+  if (auto window = inv.app.get_window(kMainWindow)) window->set_title(shell::product_name);
+  co_return null_result();
+}
+
+asio::awaitable<CommandResult> set_depth(Invocation inv) {
+  auto state = app_state(inv);
+  std::size_t depth = clamped_depth(inv.args["depth"]);
+  co_await state->depth.set(depth);
+  // Raised after the store, so the tick that sees the flag reads the new depth.
+  state->depth_changed.store(true);
+  co_return null_result();
+}
+
+asio::awaitable<CommandResult> set_stats_visible(Invocation inv) {
+  auto state = app_state(inv);
+  bool visible = inv.args["visible"].get<bool>();
+  co_await state->stats_visible.set(visible);
+  co_return null_result();
+}
+
+asio::awaitable<CommandResult> set_always_on_top(Invocation inv) {
+  auto state = app_state(inv);
+  bool enabled = inv.args["enabled"].get<bool>();
+  // Stored first: the value stays even when the window refuses it.
+  co_await state->always_on_top.set(enabled);
+  if (!inv.window) co_return tarnwick::Error{"the window is closed"};
+  auto applied = co_await inv.window->set_always_on_top(enabled);
+  if (!applied) co_return tarnwick::Error{applied.error()};
+  co_return null_result();
+}
+
+asio::awaitable<CommandResult> set_luld_enabled(Invocation inv) {
+  auto state = app_state(inv);
+  bool enabled = inv.args["enabled"].get<bool>();
+  co_await state->luld_enabled.set(enabled);
+  co_return null_result();
+}
+
+asio::awaitable<CommandResult> get_state(Invocation inv) {
+  auto state = app_state(inv);
+  StatePayload payload = co_await state_payload(*state);
+  co_return to_json(payload);
+}
+
+asio::awaitable<CommandResult> get_settings(Invocation inv) {
+  auto state = app_state(inv);
+  SettingsPayload payload;
+  {
+    auto settings = co_await state->settings.lock();
+    payload.remote = settings->remote;
+    payload.api_key = settings->api_key.value_or("");
+    payload.luld_ws_url = settings->luld_ws_url;
   }
-  return false;
+  co_return to_json(payload);
+}
+
+asio::awaitable<CommandResult> save_settings_command(Invocation inv) {
+  auto state = app_state(inv);
+  std::string api_key = inv.args["apiKey"].get<std::string>();
+  {
+    auto settings = co_await state->settings.lock();
+    settings->remote = inv.args["remote"].get<std::string>();
+    settings->api_key = api_key.empty() ? std::nullopt : std::optional<std::string>(std::move(api_key));
+    settings->luld_ws_url = inv.args["luldWsUrl"].get<std::string>();
+  }
+  // Held through the write, so a concurrent reader sees the values once they are on disk.
+  auto settings = co_await state->settings.lock();
+  const AppSettings current = *settings;
+  auto saved = tarnwick_gui::save_settings(config_path(), current);
+  if (!saved) co_return tarnwick::Error{saved.error()};
+  co_return null_result();
+}
+
+asio::awaitable<CommandResult> close_window(Invocation inv) {
+  if (!inv.window) co_return tarnwick::Error{"the window is closed"};
+  auto closed = co_await inv.window->close();
+  if (!closed) co_return tarnwick::Error{closed.error()};
+  co_return null_result();
 }
 
 }  // namespace
 
-void CommandTable::add(std::string name, Command command) { commands_.insert_or_assign(std::move(name), std::move(command)); }
-
-tarnwick::Result<const Command*> CommandTable::find(std::string_view name) const {
-  auto it = commands_.find(name);
-  if (it == commands_.end()) return tarnwick::Error{fmt::format("unknown command \"{}\"", name)};
-  return &it->second;
+std::string clean_symbol(std::string_view symbol) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const auto first = symbol.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  const auto last = symbol.find_last_not_of(space);
+  std::string out(symbol.substr(first, last - first + 1));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
 }
 
-CommandTable page_commands() { return CommandTable{}; }
-
-tarnwick::Status check_args(std::string_view command, const std::vector<Param>& params, const nlohmann::json& args) {
-  if (!args.is_object()) {
-    return tarnwick::Error{fmt::format("command {}: arguments must be a JSON object", command)};
-  }
-  for (const auto& p : params) {
-    auto it = args.find(p.name);
-    if (it == args.end() || it->is_null()) {
-      return tarnwick::Error{fmt::format("command {}: missing argument \"{}\"", command, p.name)};
-    }
-    if (!has_type(*it, p.type)) {
-      return tarnwick::Error{fmt::format("command {}: argument \"{}\" must be {}, got {}", command, p.name,
-                                         type_name(p.type), it->dump())};
-    }
-  }
-  return tarnwick::Ok{};
+CommandTable page_commands() {
+  using AT = ArgType;
+  CommandTable t;
+  t.add("connect", {{{"symbol", AT::text}, {"depth", AT::unsigned_integer}}, true, connect});
+  t.add("disconnect", {{}, true, disconnect});
+  t.add("set_depth", {{{"depth", AT::unsigned_integer}}, true, set_depth});
+  t.add("set_stats_visible", {{{"visible", AT::boolean}}, true, set_stats_visible});
+  t.add("set_always_on_top", {{{"enabled", AT::boolean}}, true, set_always_on_top});
+  t.add("set_luld_enabled", {{{"enabled", AT::boolean}}, true, set_luld_enabled});
+  t.add("get_state", {{}, true, get_state});
+  t.add("get_settings", {{}, true, get_settings});
+  t.add("save_settings", {{{"remote", AT::text}, {"apiKey", AT::text}, {"luldWsUrl", AT::text}}, true, save_settings_command});
+  t.add("close_window", {{}, false, close_window});
+  return t;
 }
 
 }  // namespace tarnwick_gui

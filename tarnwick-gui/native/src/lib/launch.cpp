@@ -1,7 +1,6 @@
 #include "launch.hpp"
 
 #include <cstdio>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -15,9 +14,7 @@ int launch(StartupParams params) {
   shell::ShellConfig config;
   config.commands = page_commands();
   // Runs on the main thread before the page loads; it only builds the state, so it returns at once.
-  config.setup = [params = std::move(params)](const AppHandle& app) {
-    app.manage(std::make_shared<AppState>(params));
-  };
+  config.setup = [params = std::move(params)](const AppHandle& app) { create_state(app, params); };
   config.on_close = shell::CloseAction::exit_process;
 
   auto status = shell::run_shell(std::move(config));

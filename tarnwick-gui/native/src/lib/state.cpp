@@ -1,8 +1,54 @@
 #include "state.hpp"
 
+#include <memory>
+
 namespace tarnwick_gui {
 
-AppState::AppState(const StartupParams& params)
-    : settings(params.settings), depth(params.depth), ibkr_rows(params.ibkr_rows), luld_enabled(params.luld_enabled) {}
+AppState::AppState(const boost::asio::any_io_executor& ex, const StartupParams& params)
+    : symbol(ex),
+      connected(ex, false),
+      depth(ex, params.depth),
+      ibkr_rows(ex, params.ibkr_rows),
+      company_info(ex),
+      stats_visible(ex, true),
+      always_on_top(ex, false),
+      settings(ex, params.settings),
+      metrics(ex),
+      book(ex, std::string()),
+      total_volume(ex, 0.0),
+      vwap(ex, 0.0),
+      luld_enabled(ex, params.luld_enabled),
+      shutdown_tx(ex),
+      depth_task(ex),
+      trades_task(ex),
+      rtvolume_task(ex),
+      info_task(ex),
+      luld_shutdown_tx(ex),
+      luld_task(ex),
+      connect_lock(ex) {}
+
+void create_state(const AppHandle& app, const StartupParams& params) {
+  app.manage(std::make_shared<AppState>(app.runtime().executor(), params));
+}
+
+boost::asio::awaitable<StatePayload> state_payload(AppState& state) {
+  auto symbol = co_await state.symbol.lock();
+  auto connected = co_await state.connected.lock();
+  auto depth = co_await state.depth.lock();
+  auto ibkr_rows = co_await state.ibkr_rows.lock();
+  auto company_info = co_await state.company_info.lock();
+  auto stats_visible = co_await state.stats_visible.lock();
+  auto always_on_top = co_await state.always_on_top.lock();
+  StatePayload payload{
+      .symbol = *symbol,
+      .connected = *connected,
+      .depth = *depth,
+      .ibkr_rows = *ibkr_rows,
+      .company_info = *company_info,
+      .stats_visible = *stats_visible,
+      .always_on_top = *always_on_top,
+  };
+  co_return payload;
+}
 
 }  // namespace tarnwick_gui

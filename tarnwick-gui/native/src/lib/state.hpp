@@ -1,22 +1,77 @@
 #pragma once
 // The one shared application state, created by the setup hook and shared by
 // reference counting between command handlers and background tasks.
+//
+// Every field has its own asynchronous lock; code takes one at a time, except
+// that a connect holds `connect_lock` throughout and takes the others inside
+// it, and `get_state` takes its seven in the order the fields are declared
+// here (symbol, connected, depth, ibkr_rows, company_info, stats_visible,
+// always_on_top). Anything else needing several of those takes them in that
+// order too. `depth_changed` is a lock-free flag.
+//
+// The locks belong to the runtime's execution context: the state must go
+// before the runtime does (the shell drops it first).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "async_mutex.hpp"
+#include "book.hpp"
+#include "metrics.hpp"
+#include "payloads.hpp"
 #include "settings.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/runtime.hpp"
 #include "startup.hpp"
+#include "watch.hpp"
 
 namespace tarnwick_gui {
 
 struct AppState {
-  explicit AppState(const StartupParams& params);
+  AppState(const boost::asio::any_io_executor& ex, const StartupParams& params);
 
-  AppSettings settings;
-  std::size_t depth;
-  std::int32_t ibkr_rows;
-  bool luld_enabled;
+  Guarded<std::optional<std::string>> symbol;
+  Guarded<bool> connected;
+  Guarded<std::size_t> depth;  // levels per side; commands never store less than 10
+  Guarded<std::int32_t> ibkr_rows;
+  Guarded<std::optional<CompanyInfoPayload>> company_info;
+  Guarded<bool> stats_visible;
+  Guarded<bool> always_on_top;
+
+  Guarded<AppSettings> settings;
+  Guarded<tarnwick::MetricsTracker> metrics;
+  Guarded<tarnwick::L2Book> book;
+  Guarded<double> total_volume;
+  Guarded<double> vwap;
+  Guarded<bool> luld_enabled;
+
+  // The running connection: its shutdown signal and its four tasks.
+  Guarded<std::optional<tarnwick::watch::Sender>> shutdown_tx;
+  Guarded<std::optional<TaskHandle>> depth_task;
+  Guarded<std::optional<TaskHandle>> trades_task;
+  Guarded<std::optional<TaskHandle>> rtvolume_task;
+  Guarded<std::optional<TaskHandle>> info_task;
+
+  // The LULD feed's task and its shutdown signal.
+  Guarded<std::optional<tarnwick::watch::Sender>> luld_shutdown_tx;
+  Guarded<std::optional<TaskHandle>> luld_task;
+
+  AsyncMutex connect_lock;  // held for the whole of a connect
+  // Raised when the depth setting changes so the next tick re-sends the ladder.
+  std::atomic<bool> depth_changed{false};
+  static_assert(std::atomic<bool>::is_always_lock_free);
 };
+
+// Creates the state from the start-up parameters and registers it with the
+// shell; a state registered before stays and the new one is dropped.
+void create_state(const AppHandle& app, const StartupParams& params);
+
+// The page's view of the state, taken under the seven locks in their order.
+boost::asio::awaitable<StatePayload> state_payload(AppState& state);
 
 }  // namespace tarnwick_gui

@@ -6,16 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "result.hpp"
-#include "runtime.hpp"
+#include "shell/runtime.hpp"
 
 namespace tarnwick_gui {
-
-struct AppState;
 
 namespace shell {
 struct ShellCore;
@@ -42,13 +41,34 @@ class WindowHandle {
   std::string label_;
 };
 
+// The application's shared state, held by the shell without knowing its type.
+// get<T>() hands it back only as the type it was registered as.
+class ManagedState {
+ public:
+  ManagedState() = default;
+  template <class T>
+  explicit ManagedState(std::shared_ptr<T> value) : value_(std::move(value)), type_(&typeid(T)) {}
+
+  template <class T>
+  std::shared_ptr<T> get() const {
+    if (!value_ || *type_ != typeid(T)) return nullptr;
+    return std::static_pointer_cast<T>(value_);
+  }
+  explicit operator bool() const { return value_ != nullptr; }
+
+ private:
+  std::shared_ptr<void> value_;
+  const std::type_info* type_ = nullptr;
+};
+
 class AppHandle {
  public:
   explicit AppHandle(std::shared_ptr<shell::ShellCore> core) : core_(std::move(core)) {}
 
   // Delivers the payload to every page listener of the event; fire-and-forget.
-  // Events reach the page in the order they were emitted.
-  void emit(std::string_view event, const nlohmann::json& payload) const;
+  // Events reach the page in the order they were emitted, members in the
+  // payload's own order.
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
 
   // Nothing when no open window has the label.
   std::optional<WindowHandle> get_window(std::string_view label) const;
@@ -57,9 +77,17 @@ class AppHandle {
   Runtime& runtime() const;
 
   // Registers the shared state; false (and the given one dropped) when one is registered already.
-  bool manage(std::shared_ptr<AppState> state) const;
-  // The registered state, or null before the setup hook registered it.
-  std::shared_ptr<AppState> state() const;
+  template <class T>
+  bool manage(std::shared_ptr<T> state) const {
+    return manage_state(ManagedState(std::move(state)));
+  }
+  bool manage_state(ManagedState state) const;
+  // The registered state if it is a T, else null (also before the setup hook registered one).
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return managed_state().get<T>();
+  }
+  ManagedState managed_state() const;
 
  private:
   friend struct shell::CoreAccess;

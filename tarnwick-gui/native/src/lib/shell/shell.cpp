@@ -22,7 +22,6 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
-#include "state.hpp"
 
 namespace asio = boost::asio;
 
@@ -38,7 +37,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   std::atomic<bool> window_open{false};
 
   std::mutex mutex;
-  std::shared_ptr<AppState> state;
+  ManagedState state;
   std::vector<std::pair<std::string, std::string>> pending_events;
   bool flush_scheduled = false;
 
@@ -46,6 +45,9 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   WebKitWebView* view = nullptr;
 
   void invoke(JSCValue* message, WebKitScriptMessageReply* reply);
+  // Looks the command up, checks its arguments and starts it on the runtime;
+  // `answer` gets the outcome exactly once, inline when the call is rejected.
+  void dispatch(const std::string& name, nlohmann::json args, std::function<void(const CommandResult&)> answer);
   void flush_events();
   void window_destroyed();
 };
@@ -59,7 +61,7 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return tarnwick::log::get("tarnwick_gui"); }
 
 std::string reply_text(const CommandResult& result) {
-  nlohmann::json reply;
+  nlohmann::ordered_json reply;
   if (result.ok()) {
     reply["ok"] = result.value();
   } else {
@@ -92,8 +94,8 @@ asio::awaitable<tarnwick::Status> on_main(std::function<tarnwick::Status()> fn) 
   co_return status;
 }
 
-asio::awaitable<void> run_command(std::string name, const Command* command,
-                                  Invocation invocation, WebKitScriptMessageReply* reply, JSCContext* context) {
+asio::awaitable<void> run_command(std::string name, const Command* command, Invocation invocation,
+                                  std::function<void(const CommandResult&)> answer) {
   CommandResult result = tarnwick::Error{""};
   try {
     auto running = command->handler(std::move(invocation));
@@ -101,7 +103,7 @@ asio::awaitable<void> run_command(std::string name, const Command* command,
   } catch (const std::exception& e) {
     result = tarnwick::Error{fmt::format("command {} failed: {}", name, e.what())};
   }
-  run_on_main([reply, context, text = reply_text(result)] { send_reply(reply, context, text); });
+  answer(result);
 }
 
 // ---- GTK and WebKit callbacks: each casts its user data back and calls the core.
@@ -259,40 +261,48 @@ WebKitWebView* build_view(ShellCore& core) {
 
 void ShellCore::invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(message);
-  auto answer_now = [&](const std::string& error) {
-    send_reply(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
-               reply_text(tarnwick::Error{error}));
-  };
-
   gchar* raw = jsc_value_to_string(message);
   auto request = nlohmann::json::parse(raw ? raw : "", nullptr, false);
   g_free(raw);
   if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-    answer_now("malformed invoke message");
+    send_reply(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
+               reply_text(tarnwick::Error{"malformed invoke message"}));
     return;
   }
   const std::string name = request["cmd"].get<std::string>();
+  nlohmann::json args = request.contains("args") ? std::move(request["args"]) : nlohmann::json::object();
+  // The reply is answered on the main thread, where WebKit objects live.
+  std::function<void(const CommandResult&)> answer =
+      [reply = webkit_script_message_reply_ref(reply), context = JSC_CONTEXT(g_object_ref(context))](
+          const CommandResult& result) {
+        run_on_main([reply, context, text = reply_text(result)] { send_reply(reply, context, text); });
+      };
+  dispatch(name, std::move(args), std::move(answer));
+}
+
+void ShellCore::dispatch(const std::string& name, nlohmann::json args,
+                         std::function<void(const CommandResult&)> answer) {
   auto found = commands.find(name);
   if (!found) {
-    answer_now(found.error());
+    answer(tarnwick::Error{found.error()});
     return;
   }
   const Command* command = found.value();
-  nlohmann::json args = request.contains("args") ? std::move(request["args"]) : nlohmann::json::object();
   if (auto checked = check_args(name, command->params, args); !checked) {
-    answer_now(checked.error());
+    answer(tarnwick::Error{checked.error()});
     return;
   }
 
-  auto self = shared_from_this();
-  AppHandle app(self);
-  Invocation invocation{app, app.get_window(label), app.state(), std::move(args)};
-  if (command->needs_state && !invocation.state) {
-    answer_now(fmt::format("command {}: the application state is not ready", name));
-    return;
+  AppHandle app(shared_from_this());
+  Invocation invocation{app, app.get_window(label), ManagedState{}, std::move(args)};
+  if (command->needs_state) {
+    invocation.state = app.managed_state();
+    if (!invocation.state) {
+      answer(tarnwick::Error{fmt::format("command {}: the application state is not ready", name)});
+      return;
+    }
   }
-  runtime.spawn(run_command(name, command, std::move(invocation), webkit_script_message_reply_ref(reply),
-                            JSC_CONTEXT(g_object_ref(context))));
+  runtime.spawn(run_command(name, command, std::move(invocation), std::move(answer)));
 }
 
 void ShellCore::flush_events() {
@@ -353,7 +363,7 @@ asio::awaitable<tarnwick::Status> WindowHandle::close() const {
   co_return status;
 }
 
-void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   bool schedule = false;
   {
@@ -374,14 +384,14 @@ TaskHandle AppHandle::spawn(asio::awaitable<void> task) const { return core_->ru
 
 Runtime& AppHandle::runtime() const { return core_->runtime; }
 
-bool AppHandle::manage(std::shared_ptr<AppState> state) const {
+bool AppHandle::manage_state(ManagedState state) const {
   std::lock_guard lock(core_->mutex);
   if (core_->state) return false;
   core_->state = std::move(state);
   return true;
 }
 
-std::shared_ptr<AppState> AppHandle::state() const {
+ManagedState AppHandle::managed_state() const {
   std::lock_guard lock(core_->mutex);
   return core_->state;
 }
@@ -466,6 +476,23 @@ tarnwick::Result<nlohmann::json> evaluate_in_page(const AppHandle& app, std::str
         new Call{promise});
   });
   if (future.wait_for(timeout) != std::future_status::ready) return tarnwick::Error{"page evaluation timed out"};
+  return future.get();
+}
+
+tarnwick::Result<std::string> call_command(const AppHandle& app, std::string name, nlohmann::json args,
+                                           std::chrono::milliseconds timeout) {
+  using Outcome = tarnwick::Result<std::string>;
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto future = promise->get_future();
+  std::function<void(const CommandResult&)> answer = [promise](const CommandResult& result) {
+    if (result.ok()) {
+      promise->set_value(result.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } else {
+      promise->set_value(tarnwick::Error{result.error()});
+    }
+  };
+  CoreAccess::of(app)->dispatch(name, std::move(args), std::move(answer));
+  if (future.wait_for(timeout) != std::future_status::ready) return tarnwick::Error{"command timed out"};
   return future.get();
 }
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
 #include "result.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/dispatch.hpp"
 
 namespace tarnwick_gui::shell {
 
@@ -55,5 +55,12 @@ tarnwick::Status run_shell(ShellConfig config);
 // thread, which must not be the main thread, for at most `timeout`.
 tarnwick::Result<nlohmann::json> evaluate_in_page(const AppHandle& app, std::string body,
                                                   std::chrono::milliseconds timeout);
+
+// Test support: dispatches a command exactly as a page invoke is dispatched and
+// returns the result as the JSON text the page receives, or the error text.
+// Blocks the calling thread for at most `timeout`; commands that work on the
+// window need the main loop running, so call it from another thread.
+tarnwick::Result<std::string> call_command(const AppHandle& app, std::string name, nlohmann::json args,
+                                           std::chrono::milliseconds timeout);
 
 }  // namespace tarnwick_gui::shell

@@ -1,0 +1,129 @@
+#include "payloads.hpp"
+
+#include <cmath>
+
+namespace tarnwick_gui {
+namespace {
+
+// A float the page can read: JSON has no NaN or infinity.
+Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Json number(const std::optional<double>& v) { return v ? number(*v) : Json(nullptr); }
+
+Json text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json levels(const std::vector<tarnwick::AggregatedLevel>& side) {
+  Json out = Json::array();
+  for (const auto& level : side) out.push_back(to_json(level));
+  return out;
+}
+
+}  // namespace
+
+TradeUpdatePayload TradeUpdatePayload::from(const tarnwick::TradeUpdate& trade) {
+  return TradeUpdatePayload{trade.time, trade.price, trade.size, trade.exchange};
+}
+
+void fill_from_book(DepthUpdatePayload& payload, const tarnwick::L2Book& book, std::size_t depth) {
+  payload.bids = tarnwick::L2Book::aggregate(book.bids(), depth, true);
+  payload.asks = tarnwick::L2Book::aggregate(book.asks(), depth, false);
+  payload.best_bid = book.best_bid();
+  payload.best_ask = book.best_ask();
+  payload.spread = book.spread();
+  payload.update_count = book.update_count();
+}
+
+Json to_json(const CompanyInfoPayload& p) {
+  Json j = Json::object();
+  j["long_name"] = p.long_name;
+  j["industry"] = p.industry;
+  j["category"] = p.category;
+  return j;
+}
+
+Json to_json(const StatePayload& p) {
+  Json j = Json::object();
+  j["symbol"] = text(p.symbol);
+  j["connected"] = p.connected;
+  j["depth"] = p.depth;
+  j["ibkr_rows"] = p.ibkr_rows;
+  j["company_info"] = p.company_info ? to_json(*p.company_info) : Json(nullptr);
+  j["stats_visible"] = p.stats_visible;
+  j["always_on_top"] = p.always_on_top;
+  return j;
+}
+
+Json to_json(const SettingsPayload& p) {
+  Json j = Json::object();
+  j["remote"] = p.remote;
+  j["api_key"] = p.api_key;
+  j["luld_ws_url"] = p.luld_ws_url;
+  return j;
+}
+
+Json to_json(const ConnectionStatusPayload& p) {
+  Json j = Json::object();
+  j["connected"] = p.connected;
+  j["symbol"] = text(p.symbol);
+  j["ibkr_rows"] = p.ibkr_rows;
+  return j;
+}
+
+Json to_json(const LuldConnectionStatusPayload& p) {
+  Json j = Json::object();
+  j["connected"] = p.connected;
+  return j;
+}
+
+Json to_json(const TradeUpdatePayload& p) {
+  Json j = Json::object();
+  j["time"] = p.time;
+  j["price"] = number(p.price);
+  j["size"] = p.size;
+  j["exchange"] = p.exchange;
+  return j;
+}
+
+Json to_json(const LuldUpdatePayload& p) {
+  Json j = Json::object();
+  j["symbol"] = p.symbol;
+  j["limit_up"] = number(p.limit_up);
+  j["limit_down"] = number(p.limit_down);
+  j["indicator"] = text(p.indicator);
+  return j;
+}
+
+Json to_json(const tarnwick::AggregatedLevel& level) {
+  Json exchanges = Json::array();
+  for (const auto& [exchange, size] : level.exchanges) exchanges.push_back(Json::array({exchange, size}));
+  Json j = Json::object();
+  j["price"] = number(level.price);
+  j["total_size"] = level.total_size;
+  j["exchanges"] = std::move(exchanges);
+  return j;
+}
+
+Json to_json(const DepthUpdatePayload& p) {
+  Json j = Json::object();
+  j["bids"] = levels(p.bids);
+  j["asks"] = levels(p.asks);
+  j["spread"] = number(p.spread);
+  j["best_bid"] = number(p.best_bid);
+  j["best_ask"] = number(p.best_ask);
+  j["update_count"] = p.update_count;
+  j["pressure"] = number(p.pressure);
+  j["pressure_z"] = number(p.pressure_z);
+  j["cumulative_delta"] = number(p.cumulative_delta);
+  j["upticks"] = p.upticks;
+  j["downticks"] = p.downticks;
+  j["total_volume"] = number(p.total_volume);
+  j["vwap"] = number(p.vwap);
+  return j;
+}
+
+std::string json_text(const Json& value) {
+  // Relay texts may hold invalid UTF-8; it is replaced rather than failing the payload.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace tarnwick_gui

@@ -1,0 +1,105 @@
+#pragma once
+// Command results and event payloads as the page receives them: JSON objects
+// with every member present, in a fixed order. Absent values and non-finite
+// floats are null; floats are written in shortest round-trip form.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "book.hpp"
+#include "ibkr.hpp"
+
+namespace tarnwick_gui {
+
+using Json = nlohmann::ordered_json;
+
+struct CompanyInfoPayload {
+  std::string long_name;
+  std::string industry;
+  std::string category;
+
+  bool operator==(const CompanyInfoPayload&) const = default;
+};
+
+struct StatePayload {
+  std::optional<std::string> symbol;
+  bool connected = false;
+  std::uint64_t depth = 0;
+  std::int32_t ibkr_rows = 0;
+  std::optional<CompanyInfoPayload> company_info;
+  bool stats_visible = true;
+  bool always_on_top = false;
+};
+
+struct SettingsPayload {
+  std::string remote;
+  std::string api_key;
+  std::string luld_ws_url;
+};
+
+struct ConnectionStatusPayload {
+  bool connected = false;
+  std::optional<std::string> symbol;
+  std::int32_t ibkr_rows = 0;
+};
+
+struct LuldConnectionStatusPayload {
+  bool connected = false;
+};
+
+struct TradeUpdatePayload {
+  std::string time;
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::string exchange;
+
+  static TradeUpdatePayload from(const tarnwick::TradeUpdate& trade);
+};
+
+struct LuldUpdatePayload {
+  std::string symbol;
+  double limit_up = 0.0;
+  double limit_down = 0.0;
+  std::optional<std::string> indicator;
+};
+
+struct DepthUpdatePayload {
+  std::vector<tarnwick::AggregatedLevel> bids;  // best (highest) first
+  std::vector<tarnwick::AggregatedLevel> asks;  // best (lowest) first
+  std::optional<double> spread;
+  std::optional<double> best_bid;
+  std::optional<double> best_ask;
+  std::uint64_t update_count = 0;
+  double pressure = 0.0;
+  std::optional<double> pressure_z;
+  double cumulative_delta = 0.0;
+  std::uint32_t upticks = 0;
+  std::uint32_t downticks = 0;
+  double total_volume = 0.0;
+  double vwap = 0.0;
+};
+
+// The book's part of a depth update, all from the one state of the book:
+// both sides cut to `depth` levels, best prices, spread and update count.
+void fill_from_book(DepthUpdatePayload& payload, const tarnwick::L2Book& book, std::size_t depth);
+
+// One serializer per type.
+Json to_json(const CompanyInfoPayload& p);
+Json to_json(const StatePayload& p);
+Json to_json(const SettingsPayload& p);
+Json to_json(const ConnectionStatusPayload& p);
+Json to_json(const LuldConnectionStatusPayload& p);
+Json to_json(const TradeUpdatePayload& p);
+Json to_json(const LuldUpdatePayload& p);
+Json to_json(const tarnwick::AggregatedLevel& level);
+Json to_json(const DepthUpdatePayload& p);
+
+// The text the page receives.
+std::string json_text(const Json& value);
+
+}  // namespace tarnwick_gui

@@ -1,0 +1,112 @@
+// The JSON the page receives, byte for byte.
+
+#include "payloads.hpp"
+
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace tarnwick_gui;
+using tarnwick::DepthOperation;
+using tarnwick::DepthUpdate;
+using tarnwick::L2Book;
+using tarnwick::Side;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+L2Book book_of(std::initializer_list<DepthUpdate> rows) {
+  L2Book book("ABAT");
+  for (const auto& row : rows) book.apply_update(row);
+  return book;
+}
+
+TEST(Payloads, DepthUpdateWithAnEmptyAskSide) {
+  // A two-row level (sizes differ, so their order is fixed), and a row of an empty exchange.
+  const L2Book book = book_of({
+      {0, Side::Bid, DepthOperation::Insert, 100.25, 300, "NSDQ"},
+      {1, Side::Bid, DepthOperation::Insert, 100.25, 200, "ARCA"},
+      {2, Side::Bid, DepthOperation::Insert, 100.24, 100, ""},
+  });
+  DepthUpdatePayload p;
+  fill_from_book(p, book, 10);
+  p.pressure = 1.5;
+  p.cumulative_delta = -0.25;
+  p.upticks = 2;
+  p.downticks = 1;
+  p.total_volume = 1234567.0;
+  p.vwap = 100.123;
+  EXPECT_EQ(json_text(to_json(p)),
+            R"({"bids":[{"price":100.25,"total_size":500,"exchanges":[["NSDQ",300],["ARCA",200]]},)"
+            R"({"price":100.24,"total_size":100,"exchanges":[["",100]]}],"asks":[],)"
+            R"("spread":null,"best_bid":100.25,"best_ask":null,"update_count":3,"pressure":1.5,"pressure_z":null,)"
+            R"("cumulative_delta":-0.25,"upticks":2,"downticks":1,"total_volume":1234567.0,"vwap":100.123})");
+}
+
+TEST(Payloads, DepthUpdateCutToDepthWithShortestFloatsAndNonFiniteAsNull) {
+  const L2Book book = book_of({
+      {0, Side::Bid, DepthOperation::Insert, 100.25, 10, "A"},
+      {1, Side::Bid, DepthOperation::Insert, 100.24, 20, "B"},
+      {0, Side::Ask, DepthOperation::Insert, 100.26, 30, "C"},
+  });
+  DepthUpdatePayload p;
+  fill_from_book(p, book, 1);
+  p.pressure = kNaN;
+  p.pressure_z = -kInf;
+  p.cumulative_delta = 0.1 + 0.2;
+  p.total_volume = kInf;
+  p.vwap = 1e21;
+  EXPECT_EQ(json_text(to_json(p)),
+            R"({"bids":[{"price":100.25,"total_size":10,"exchanges":[["A",10]]}],)"
+            R"("asks":[{"price":100.26,"total_size":30,"exchanges":[["C",30]]}],)"
+            R"("spread":0.010000000000005116,"best_bid":100.25,"best_ask":100.26,"update_count":3,)"
+            R"("pressure":null,"pressure_z":null,"cumulative_delta":0.30000000000000004,"upticks":0,"downticks":0,)"
+            R"("total_volume":null,"vwap":1e+21})");
+}
+
+TEST(Payloads, EveryOtherTypeKeepsItsMembersInOrder) {
+  struct Case {
+    Json json;
+    const char* text;
+  } cases[] = {
+      {to_json(StatePayload{}),
+       R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,"stats_visible":true,)"
+       R"("always_on_top":false})"},
+      {to_json(StatePayload{.symbol = "ABAT",
+                            .connected = true,
+                            .depth = 18446744073709551615u,
+                            .ibkr_rows = -2147483647 - 1,
+                            .company_info = CompanyInfoPayload{"American Battery", "Industrial", "Batteries"},
+                            .stats_visible = false,
+                            .always_on_top = true}),
+       R"({"symbol":"ABAT","connected":true,"depth":18446744073709551615,"ibkr_rows":-2147483648,)"
+       R"("company_info":{"long_name":"American Battery","industry":"Industrial","category":"Batteries"},)"
+       R"("stats_visible":false,"always_on_top":true})"},
+      {to_json(SettingsPayload{"ws://r/l2", "", "ws://r/luld"}),
+       R"({"remote":"ws://r/l2","api_key":"","luld_ws_url":"ws://r/luld"})"},
+      {to_json(ConnectionStatusPayload{false, std::nullopt, 10}),
+       R"({"connected":false,"symbol":null,"ibkr_rows":10})"},
+      {to_json(ConnectionStatusPayload{true, "MSFT", -1}), R"({"connected":true,"symbol":"MSFT","ibkr_rows":-1})"},
+      {to_json(LuldConnectionStatusPayload{true}), R"({"connected":true})"},
+      {to_json(TradeUpdatePayload::from(tarnwick::TradeUpdate{"09:30:01", "", 100.5, 7})),
+       R"({"time":"09:30:01","price":100.5,"size":7,"exchange":""})"},
+      {to_json(TradeUpdatePayload{"t", kNaN, -9223372036854775807 - 1, "<img src=x onerror=alert(1)>"}),
+       R"({"time":"t","price":null,"size":-9223372036854775808,"exchange":"<img src=x onerror=alert(1)>"})"},
+      {to_json(LuldUpdatePayload{"ABAT", 5.25, 4.75, std::nullopt}),
+       R"({"symbol":"ABAT","limit_up":5.25,"limit_down":4.75,"indicator":null})"},
+      {to_json(LuldUpdatePayload{"ABAT", kInf, 0.0, "\"q\"\n\u00e9"}),
+       R"({"symbol":"ABAT","limit_up":null,"limit_down":0.0,"indicator":"\"q\"\n)" "\u00e9" R"("})"},
+      {to_json(tarnwick::AggregatedLevel{2.0, 0, {}}), R"({"price":2.0,"total_size":0,"exchanges":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_text(c.json), c.text);
+}
+
+TEST(Payloads, InvalidUtf8FromTheRelayIsReplacedNotFatal) {
+  CompanyInfoPayload p{"Caf\xC3", "ok", ""};
+  EXPECT_EQ(json_text(to_json(p)), "{\"long_name\":\"Caf\xEF\xBF\xBD\",\"industry\":\"ok\",\"category\":\"\"}");
+}
+
+}  // namespace
