@@ -1,7 +1,7 @@
 #pragma once
 // A throw-away certificate authority for the TLS tests: a CA and a server
-// certificate for 127.0.0.1 and localhost, made with the openssl tool in a
-// temporary directory that is removed afterwards.
+// certificate for 127.0.0.1 and localhost (or the names given), made with the
+// openssl tool in a temporary directory that is removed afterwards.
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +11,7 @@ struct TestCa {
   std::filesystem::path dir;
   std::string ca_pem, server_pem, server_key;
 
-  explicit TestCa(const std::string& name) {
+  explicit TestCa(const std::string& name, const std::string& alt_names = "IP:127.0.0.1,DNS:localhost") {
     char tmpl[] = "/tmp/tarnwick-ca-XXXXXX";
     dir = ::mkdtemp(tmpl);
     ca_pem = (dir / "ca.pem").string();
@@ -25,7 +25,7 @@ struct TestCa {
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
         "-out server.csr -subj '/CN=localhost' && "
-        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
+        "printf 'subjectAltName=" + alt_names + "\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile ext.cnf -out server.pem";
     ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;

@@ -1,7 +1,10 @@
 // tarnwick-relay-sim: serves a synthetic market on the relay's WebSocket
-// endpoint and LULD bands on the LULD endpoint, until interrupted.
+// endpoint and LULD bands on the LULD endpoint, and the same market on the
+// QUIC relay endpoint, until interrupted.
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <cstdint>
 #include <iostream>
 #include <random>
@@ -11,6 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "log.hpp"
+#include "quic_relay.hpp"
 #include "relay_sim.hpp"
 
 int main(int argc, char** argv) {
@@ -30,6 +34,14 @@ int main(int argc, char** argv) {
   app.add_option("--symbol", opts.market.symbol, "Symbol written into messages (default: the subscribed one)");
   app.add_option("--price", opts.market.start_price, "Starting price")->capture_default_str()->check(CLI::PositiveNumber);
   app.add_option("--flood", opts.market.flood, "Send this many small depth messages as fast as possible instead");
+  sim::QuicOptions quic;
+  std::string quic_cert, quic_key;
+  std::string quic_ca_out = (std::filesystem::temp_directory_path() / "tarnwick-relay-sim-ca.pem").string();
+  app.add_option("--quic-port", quic.port, "UDP port of the QUIC relay")->capture_default_str();
+  app.add_option("--quic-cert", quic_cert, "PEM certificate chain of the QUIC relay (default: made at start-up)");
+  app.add_option("--quic-key", quic_key, "PEM private key for --quic-cert");
+  app.add_option("--quic-ca-out", quic_ca_out, "Where to write the CA of the made certificate")->capture_default_str();
+  app.add_flag("--quic-retry", quic.retry, "Answer every new QUIC connection with a Retry first");
   CLI11_PARSE(app, argc, argv);
   if (!api_key.empty()) opts.api_key = api_key;
 
@@ -43,6 +55,28 @@ int main(int argc, char** argv) {
   }
   log->info("relay on {}, LULD on {} (seed {}, {} msg/s)", server.url(sim::kRelayPath), server.url(sim::kLuldPath),
             opts.market.seed, opts.market.rate);
+  quic.host = opts.host;
+  quic.api_key = opts.api_key;
+  quic.market = opts.market;
+  if (!quic_cert.empty()) {
+    const auto slurp = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    quic.certificate_pem = slurp(quic_cert);
+    quic.private_key_pem = slurp(quic_key);
+  }
+  sim::QuicRelay quic_relay(io.get_executor(), quic);
+  if (auto st = quic_relay.start(); !st) {
+    log->error("{}", st.error());
+    return 1;
+  }
+  if (!quic_relay.ca_pem().empty()) {
+    std::ofstream(quic_ca_out, std::ios::binary | std::ios::trunc) << quic_relay.ca_pem();
+    log->info("QUIC relay on {} (its CA certificate is in {})", quic_relay.url(), quic_ca_out);
+  } else {
+    log->info("QUIC relay on {}", quic_relay.url());
+  }
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
   io.run();

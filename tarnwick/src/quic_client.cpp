@@ -1,0 +1,342 @@
+#include "quic_client.hpp"
+
+#include <array>
+#include <charconv>
+#include <span>
+#include <sstream>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.hpp"
+#include "ws_client.hpp"
+
+namespace tarnwick::quic_client {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto l = log::get("tarnwick::quic_client");
+  return l;
+}
+
+// The port rule and its error texts.
+Result<std::uint16_t> parse_port(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (text.empty()) return Error{"cannot parse integer from empty string"};
+  if (digits.empty()) return Error{"invalid digit found in string"};
+  std::uint32_t value = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return Error{"invalid digit found in string"};
+  }
+  for (char ch : digits) {
+    value = value * 10 + static_cast<std::uint32_t>(ch - '0');
+    if (value > 65535) return Error{"number too large to fit in target type"};
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<asio::ip::address> ip_literal(std::string_view text) {
+  boost::system::error_code ec;
+  const auto a = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// "a.b.c.d:port" or "[v6]:port" with a plain decimal port.
+std::optional<ParsedUrl> socket_address(std::string_view rest) {
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port_text = rest.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 || port_text.starts_with('+')) return std::nullopt;
+  const auto port = parse_port(port_text);
+  if (!port) return std::nullopt;
+  std::string_view host = rest.substr(0, colon);
+  boost::system::error_code ec;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const auto a = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (ec) return std::nullopt;
+    return ParsedUrl{a.to_string(), port.value(), asio::ip::address(a)};
+  }
+  const auto a = asio::ip::make_address_v4(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return ParsedUrl{a.to_string(), port.value(), asio::ip::address(a)};
+}
+
+std::string endpoint_text(const udp::endpoint& ep) {
+  std::ostringstream s;
+  s << ep;  // IPv6 in brackets
+  return s.str();
+}
+
+// The error text of the first bad UTF-8 sequence, if any.
+std::optional<std::string> utf8_error(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+    }
+    std::size_t k = 1;
+    for (; k < len; ++k) {
+      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      const unsigned char b = p[i + k];
+      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
+                                     std::to_string(i);
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// Waits `delay` or until the signal changes, whichever comes first; true on a change.
+asio::awaitable<bool> wait_or_signal(watch::Receiver& shutdown, std::chrono::steady_clock::duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto r = co_await (timer.async_wait(use_tuple) || shutdown.wait_changed());
+  co_return r.index() == 1;
+}
+
+struct Task {
+  std::string symbol;
+  std::string url;
+  std::optional<std::string> api_key;
+  watch::Receiver shutdown;
+  RelaySenders senders;
+  Options options;
+};
+
+enum class Handled { Continue, ReceiverGone };
+
+// Decodes one payload and hands its records over; the payload outlives the dispatch.
+asio::awaitable<Handled> handle_payload(std::span<const std::uint8_t> payload, const char* what,
+                                        std::uint64_t& last_seq, RelaySenders& senders) {
+  auto envelope = decode_envelope(payload);
+  if (!envelope) {
+    logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error());
+    co_return Handled::Continue;
+  }
+  track_sequence(envelope.value().seq, last_seq);
+  // Book changes are nearly all the traffic: hand them over without a
+  // coroutine frame while the depth channel has room.
+  if (auto* d = std::get_if<DepthMessage>(&envelope.value().message)) {
+    auto update = DepthUpdate::from_message(*d);
+    if (senders.depth.try_send(update) == TrySend::Sent) co_return Handled::Continue;
+  }
+  const bool more = co_await ws_client::dispatch_l2_message(std::move(envelope.value().message), senders);
+  co_return more ? Handled::Continue : Handled::ReceiverGone;
+}
+
+// One relay-opened stream: a 4-byte big-endian length, then that many bytes.
+asio::awaitable<Handled> handle_stream(quic::Connection& c, quic::StreamId id, std::uint64_t& last_seq,
+                                       RelaySenders& senders) {
+  std::array<std::uint8_t, 4> prefix{};
+  if (!co_await c.read_exact(id, prefix)) {
+    c.drop_stream(id);
+    co_return Handled::Continue;
+  }
+  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (length > kMaxStreamPayload) {
+    logger()->warn("QUIC reliable stream payload too large: {} bytes", length);
+    c.drop_stream(id);
+    co_return Handled::Continue;
+  }
+  // Allocated only once the length has passed the check.
+  std::vector<std::uint8_t> payload(length);
+  const auto st = co_await c.read_exact(id, payload);
+  c.drop_stream(id);
+  if (!st) co_return Handled::Continue;
+  co_return co_await handle_payload(payload, "stream payload", last_seq, senders);
+}
+
+asio::awaitable<Status> stream_messages(quic::Connection& c, const std::string& symbol, watch::Receiver& shutdown,
+                                        RelaySenders& senders) {
+  auto log = logger();
+  std::uint64_t last_seq = 0;
+  for (;;) {
+    if (shutdown.has_changed()) {
+      if (shutdown.borrow_and_update()) {
+        log->info("L2 QUIC: shutdown signal for {}", symbol);
+        c.close(0, "shutdown");
+        co_return Ok{};
+      }
+      continue;
+    }
+    if (!shutdown.sender_alive()) {
+      // Nobody can raise the signal any more: end as on shutdown, without its line.
+      c.close(0, "shutdown");
+      co_return Ok{};
+    }
+    if (auto d = c.take_datagram()) {
+      if (co_await handle_payload(*d, "datagram", last_seq, senders) == Handled::ReceiverGone) co_return Ok{};
+      continue;
+    }
+    if (c.error()) {
+      log->error("QUIC datagram read error: {}", *c.error());
+      co_return Error{"QUIC datagram read error: " + *c.error()};
+    }
+    if (auto id = c.take_uni_stream()) {
+      if (co_await handle_stream(c, *id, last_seq, senders) == Handled::ReceiverGone) co_return Ok{};
+      continue;
+    }
+    co_await (shutdown.wait_changed() || c.wait_incoming());
+  }
+}
+
+asio::awaitable<void> run(Task t) {
+  auto log = logger();
+  for (;;) {
+    if (t.shutdown.borrow()) {
+      log->info("L2 QUIC task: shutdown before connect for {}", t.symbol);
+      co_return;
+    }
+    const auto st = co_await connect_and_run(t.url, t.symbol, t.api_key, t.shutdown, t.senders, t.options);
+    if (!st)
+      log->warn("L2 QUIC connection error for {}: {}", t.symbol, st.error());
+    else
+      log->info("L2 QUIC: clean disconnect for {}", t.symbol);
+    if (t.shutdown.borrow_and_update()) co_return;
+    log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", t.symbol);
+    if (co_await wait_or_signal(t.shutdown, kReconnectDelay)) co_return;
+  }
+}
+
+}  // namespace
+
+Result<ParsedUrl> parse_url(std::string_view url) {
+  constexpr std::string_view prefix = "quic://";
+  if (!url.starts_with(prefix)) return Error{"QUIC URL must start with quic://"};
+  const std::string_view rest = url.substr(prefix.size());
+  if (auto sa = socket_address(rest)) return *sa;
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return Error{"QUIC URL must include port: " + std::string(rest)};
+  const std::string_view host = rest.substr(0, colon);
+  const std::string_view port_text = rest.substr(colon + 1);
+  const auto port = parse_port(port_text);
+  if (!port) return Error{"Invalid port '" + std::string(port_text) + "': " + port.error()};
+  return ParsedUrl{std::string(host), port.value(), ip_literal(host)};
+}
+
+asio::awaitable<Result<Target>> resolve_url(std::string url) {
+  auto parsed = parse_url(url);
+  if (!parsed) co_return Error{parsed.error()};
+  const auto& p = parsed.value();
+  if (p.address) co_return Target{udp::endpoint(*p.address, p.port), p.host};
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(p.host, std::to_string(p.port), use_tuple);
+  if (ec) co_return Error{"DNS resolution failed for '" + p.host + "': " + ec.message()};
+  if (results.empty()) co_return Error{"No addresses found for '" + p.host + "'"};
+  co_return Target{results.begin()->endpoint(), p.host};
+}
+
+asio::awaitable<Result<std::string>> read_line(quic::Connection& connection, quic::StreamId stream) {
+  std::string line;
+  line.reserve(256);
+  for (;;) {
+    std::uint8_t byte = 0;
+    const auto st = co_await connection.read_exact(stream, std::span(&byte, 1));
+    if (!st) co_return Error{"read_line failed: " + st.error()};
+    if (byte == '\n') break;
+    if (line.size() >= kMaxReplyBytes) co_return Error{"Response too large"};
+    line.push_back(static_cast<char>(byte));
+  }
+  if (auto bad = utf8_error(line)) co_return Error{*bad};
+  co_return line;
+}
+
+asio::awaitable<Status> connect_and_run(std::string url, std::string symbol, std::optional<std::string> api_key,
+                                        watch::Receiver& shutdown, RelaySenders& senders, const Options& options) {
+  auto log = logger();
+  auto target = co_await resolve_url(std::move(url));
+  if (!target) co_return Error{target.error()};
+
+  quic::ClientConfig config;
+  config.server_name = target.value().server_name;
+  config.alpn = std::string(kAlpn);
+  config.trust_files = options.trust_files;
+  auto ex = co_await asio::this_coro::executor;
+  auto connected = quic::connect(ex, target.value().address, config);
+  if (!connected) co_return Error{connected.error()};
+  auto& c = *connected.value();
+
+  // A change already pending wins over a finished handshake.
+  if (shutdown.has_changed() || !shutdown.sender_alive()) co_return Ok{};
+  auto hs = co_await (shutdown.wait_changed() || c.handshake());
+  if (hs.index() == 0) co_return Ok{};
+  if (const auto& st = std::get<1>(hs); !st) co_return Error{st.error()};
+  log->info("L2 QUIC: connected to {}", endpoint_text(target.value().address));
+
+  auto control = c.open_bidi_stream();
+  if (!control) co_return Error{control.error()};
+  // The key travels only here, never into a log line.
+  if (auto st = c.write(control.value(), authenticate_text(api_key.value_or("")) + "\n"); !st)
+    co_return Error{st.error()};
+  auto reply = co_await read_line(c, control.value());
+  if (!reply) co_return Error{reply.error()};
+  if (!auth_reply_ok(reply.value())) co_return Error{"QUIC auth failed: " + reply.value()};
+  if (auto st = c.write(control.value(), subscribe_text(symbol) + "\n"); !st) co_return Error{st.error()};
+  log->info("L2 QUIC: authenticated and subscribed to {}", symbol);
+  co_return co_await stream_messages(c, symbol, shutdown, senders);
+}
+
+asio::awaitable<void> subscribe(std::string symbol, std::string url, std::optional<std::string> api_key,
+                                watch::Receiver shutdown, Sender<DepthUpdate> depth, Sender<TradeUpdate> trade,
+                                Sender<RtVolumeUpdate> rt_volume, Sender<std::optional<CompanyInfo>> company_info,
+                                Sender<std::string> status, Options options) {
+  Task t{std::move(symbol),
+         std::move(url),
+         std::move(api_key),
+         std::move(shutdown),
+         RelaySenders{std::move(depth), std::move(trade), std::move(rt_volume), std::move(company_info),
+                      std::move(status)},
+         std::move(options)};
+  // The connection's packet handlers and this task must never run at the same
+  // time, whatever the pool's thread count: run on a strand, the caller's own
+  // when it already is one.
+  const auto ex = co_await asio::this_coro::executor;
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>())
+    co_await run(std::move(t));
+  else
+    co_await asio::co_spawn(asio::make_strand(ex), run(std::move(t)), asio::use_awaitable);
+}
+
+void track_sequence(std::uint64_t seq, std::uint64_t& last) {
+  const std::uint64_t prev = last;
+  if (const auto missed = ws_client::sequence_gap(seq, last))
+    logger()->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", missed, prev, seq);
+}
+
+}  // namespace tarnwick::quic_client

@@ -1,0 +1,454 @@
+// The QUIC relay client against the simulator's QUIC relay: real QUIC over
+// loopback UDP, certificates from a CA made for the test.
+
+#include "quic_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "async_test_support.hpp"
+#include "l2_types.hpp"
+#include "log.hpp"
+#include "quic_relay.hpp"
+#include "test_ca.hpp"
+
+namespace asio = boost::asio;
+namespace sim = tarnwick::relay_sim;
+using namespace std::chrono_literals;
+using tarnwick::L2Envelope;
+using Kind = sim::QuicEvent::Kind;
+using Step = sim::QuicStep;
+
+namespace {
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    lines_.emplace_back(buf.data(), buf.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+std::shared_ptr<CaptureSink> g_sink;
+
+class LogCapture : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_sink = std::make_shared<CaptureSink>();
+    tarnwick::log::reset_for_tests();
+    tarnwick::log::install(g_sink);
+    tarnwick::log::get("tarnwick::quic_client")->set_level(spdlog::level::debug);
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new LogCapture);
+
+// The client's lines that mention `symbol` (every test uses its own) and `needle`.
+std::vector<std::string> lines_with(std::string_view symbol, std::string_view needle = {}) {
+  std::vector<std::string> out;
+  for (auto& l : g_sink->lines())
+    if (l.find("tarnwick::quic_client: ") != std::string::npos && l.find(symbol) != std::string::npos &&
+        l.find(needle) != std::string::npos)
+      out.push_back(l);
+  return out;
+}
+// All of the client's lines containing `needle`.
+std::vector<std::string> client_lines(std::string_view needle) {
+  std::vector<std::string> out;
+  for (auto& l : g_sink->lines())
+    if (l.find("tarnwick::quic_client: ") != std::string::npos && l.find(needle) != std::string::npos)
+      out.push_back(l);
+  return out;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> depth(std::uint64_t seq, std::int32_t position) {
+  return tarnwick::encode_envelope(L2Envelope{seq, tarnwick::DepthMessage{"X", position, 0, "bid", 10.0, 100, "ARCA"}});
+}
+
+std::string be32(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The test CA: the relay's certificate is valid for 127.0.0.1, ::1 and localhost.
+const TestCa& test_ca() {
+  static const TestCa ca("Tarnwick QUIC test CA", "IP:127.0.0.1,IP:::1,DNS:localhost");
+  return ca;
+}
+
+sim::QuicOptions relay_options(std::vector<sim::QuicScript> scripts, std::string host = "127.0.0.1") {
+  sim::QuicOptions o;
+  o.host = std::move(host);
+  o.port = 0;
+  o.scripts = std::move(scripts);
+  o.certificate_pem = slurp(test_ca().server_pem);
+  o.private_key_pem = slurp(test_ca().server_key);
+  return o;
+}
+
+std::vector<sim::QuicEvent> of_kind(const std::vector<sim::QuicEvent>& events, Kind kind) {
+  std::vector<sim::QuicEvent> out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out), [&](auto& e) { return e.kind == kind; });
+  return out;
+}
+
+// One running subscription on a two-thread pool, with every channel's reader.
+struct Client {
+  asio::thread_pool pool{2};
+  std::optional<tarnwick::watch::Sender> shutdown;
+  std::optional<tarnwick::RelayReceivers> rx;
+  std::future<void> done;
+
+  Client(std::string symbol, std::string url, std::optional<std::string> key = std::nullopt,
+         std::vector<std::string> trust = {test_ca().ca_pem}) {
+    auto [tx, signal] = tarnwick::watch::channel(pool.get_executor(), false);
+    auto [senders, receivers] = tarnwick::make_relay_channels(pool.get_executor());
+    shutdown.emplace(std::move(tx));
+    rx.emplace(std::move(receivers));
+    done = asio::co_spawn(pool,
+                          tarnwick::quic_client::subscribe(std::move(symbol), std::move(url), std::move(key),
+                                                           std::move(signal), std::move(senders.depth),
+                                                           std::move(senders.trade), std::move(senders.rt_volume),
+                                                           std::move(senders.company_info), std::move(senders.status),
+                                                           tarnwick::quic_client::Options{std::move(trust)}),
+                          asio::use_future);
+  }
+  ~Client() {
+    if (shutdown) shutdown->send(true);
+    shutdown.reset();
+    done.wait_for(5s);
+  }
+
+  bool ended_within(std::chrono::milliseconds t) { return done.wait_for(t) == std::future_status::ready; }
+
+  // Waits for `n` depth records (or the timeout) and returns what arrived.
+  std::vector<tarnwick::DepthUpdate> depth(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::vector<tarnwick::DepthUpdate> got;
+    eventually(
+        [&] {
+          while (auto d = rx->depth.try_recv()) got.push_back(*d);
+          return got.size() >= n;
+        },
+        timeout);
+    return got;
+  }
+};
+
+// Each test sees only its own log lines.
+class QuicClient : public ::testing::Test {
+ protected:
+  void SetUp() override { g_sink->clear(); }
+};
+
+}  // namespace
+
+// resolve_url as a coroutine whose result has a default value, as co_spawn wants.
+asio::awaitable<std::optional<tarnwick::Result<tarnwick::quic_client::Target>>> resolve(std::string url) {
+  co_return co_await tarnwick::quic_client::resolve_url(std::move(url));
+}
+
+TEST(QuicUrl, ResolvesAndRejectsAsTheRulesSay) {
+  struct Case {
+    std::string url;
+    std::string error;        // empty: resolves
+    std::string server_name;  // when it resolves
+    std::string address;      // when fixed by the URL
+  };
+  const std::vector<Case> cases = {
+      {"quic://localhost:4433", "", "localhost", ""},
+      {"quic://[::1]:4433", "", "::1", "[::1]:4433"},
+      {"quic://127.0.0.1:+443", "", "127.0.0.1", "127.0.0.1:443"},
+      {"quic://::1:4433", "", "::1", "[::1]:4433"},
+      {"quic://localhost", "QUIC URL must include port: localhost", "", ""},
+      {"quic://localhost:", "Invalid port '': cannot parse integer from empty string", "", ""},
+      {"quic://localhost:70000", "Invalid port '70000': number too large to fit in target type", "", ""},
+      {"quic://localhost:44a3", "Invalid port '44a3': invalid digit found in string", "", ""},
+      {"quic://localhost:4433/path", "Invalid port '4433/path': invalid digit found in string", "", ""},
+      {"ws://localhost:4433", "QUIC URL must start with quic://", "", ""},
+      {"quic://no-such-host.invalid:443", "DNS resolution failed for 'no-such-host.invalid': ", "", ""},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto resolved = tarnwick::testing::run(io, resolve(c.url));
+    io.restart();
+    ASSERT_TRUE(resolved.has_value());
+    const auto& r = *resolved;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value().server_name, c.server_name);
+    std::ostringstream s;
+    s << r.value().address;
+    if (!c.address.empty()) {
+      EXPECT_EQ(s.str(), c.address);
+    }
+    EXPECT_TRUE(r.value().address.address().is_loopback());
+  }
+}
+
+TEST_F(QuicClient, AuthenticatesSubscribesAndStreams) {
+  sim::QuicScript script;
+  script.steps = {Step::datagram(depth(1, 3)), Step::sleep(100ms),
+                  Step::stream(tarnwick::encode_envelope(
+                      L2Envelope{2, tarnwick::TradeMessage{"X", "09:30:00", 10.01, 50, "ARCA"}}))};
+  struct Case {
+    std::optional<std::string> key;
+    std::string auth_line;
+  };
+  for (const Case& c : {Case{std::nullopt, R"({"action":"auth","api_key":""})"},
+                        Case{"s3cr\"et", R"({"action":"auth","api_key":"s3cr\"et"})"}}) {
+    sim::BackgroundQuicRelay relay(relay_options({script}));
+    ASSERT_TRUE(relay.start());
+    const std::string symbol = c.key ? "AUTHKEY" : "AUTHNOKEY";
+    Client client(symbol, relay.url(), c.key);
+    const auto got = client.depth(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].position, 3);
+    std::optional<tarnwick::TradeUpdate> trade;
+    ASSERT_TRUE(eventually([&] { return (trade = client.rx->trade.try_recv()).has_value(); }));
+    EXPECT_EQ(trade->time, "09:30:00");
+
+    const auto lines = of_kind(relay.events(), Kind::Line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].data, c.auth_line);
+    EXPECT_EQ(lines[1].data, R"({"action":"subscribe","symbol":")" + symbol + R"("})");
+    EXPECT_EQ(client_lines(" INFO tarnwick::quic_client: L2 QUIC: connected to 127.0.0.1:" +
+                           std::to_string(relay.port()))
+                  .size(),
+              1u);
+    EXPECT_EQ(lines_with(symbol, " INFO tarnwick::quic_client: L2 QUIC: authenticated and subscribed to " + symbol)
+                  .size(),
+              1u);
+    EXPECT_TRUE(client_lines("s3cr").empty()) << "the key reaches no log line";
+  }
+}
+
+TEST_F(QuicClient, AuthReplyRules) {
+  struct Case {
+    std::string symbol;
+    std::string reply;
+    std::string error;  // empty: authenticated
+  };
+  const std::string long_ok = R"({"status":"ok","pad":")" + std::string(4096 - 24, 'p') + R"("})";
+  ASSERT_EQ(long_ok.size(), 4096u);
+  const std::vector<Case> cases = {
+      {"REPLYOK", "{\"result\":\"ok\",\"n\":1}\r\n", ""},
+      {"REPLYBARE", "ok\n", "QUIC auth failed: ok"},
+      {"REPLY4096", long_ok + "\n", ""},
+      {"REPLY4097", long_ok + "p\n", "Response too large"},
+      {"REPLYBADUTF", "\"ok\"\xff\n", "invalid utf-8 sequence of 1 bytes from index 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    sim::QuicScript script{c.reply, {}};
+    sim::BackgroundQuicRelay relay(relay_options({script}));
+    ASSERT_TRUE(relay.start());
+    Client client(c.symbol, relay.url());
+    if (c.error.empty()) {
+      EXPECT_TRUE(eventually([&] { return !lines_with(c.symbol, "authenticated and subscribed").empty(); }));
+      EXPECT_TRUE(lines_with(c.symbol, "connection error").empty());
+    } else {
+      const std::string want = " WARN tarnwick::quic_client: L2 QUIC connection error for " + c.symbol + ": " + c.error;
+      EXPECT_TRUE(eventually([&] { return !lines_with(c.symbol, want).empty(); })) << want;
+      EXPECT_TRUE(eventually([&] {
+        return !lines_with(c.symbol, "L2 QUIC disconnected for " + c.symbol + ", reconnecting in 3s...").empty();
+      }));
+      EXPECT_TRUE(lines_with(c.symbol, "authenticated").empty());
+    }
+  }
+}
+
+TEST_F(QuicClient, StreamsAndDatagramsShareOneSequenceAndBadStreamsAreDropped) {
+  // A payload of exactly 1,000,000 bytes: one envelope and filler after it.
+  auto big = depth(9, 1);
+  big.resize(1'000'000, 0xc0);
+  std::string oversized = be32(1'000'001) + std::string(64, 'x');
+  sim::QuicScript script;
+  script.steps = {Step::stream(big),
+                  Step::sleep(1500ms),
+                  Step::raw_stream(oversized),
+                  Step::raw_stream(std::string("\x00\x00", 2)),  // ends inside the length prefix
+                  Step::datagram({0x92, 0x01, 0x02}),            // no envelope
+                  Step::sleep(300ms),
+                  Step::datagram(depth(10, 2)),
+                  Step::sleep(300ms),
+                  Step::datagram(depth(11, 3)),
+                  Step::sleep(300ms),
+                  Step::stream(depth(12, 4)),
+                  Step::sleep(300ms),
+                  Step::stream(depth(14, 5))};
+  sim::BackgroundQuicRelay relay(relay_options({script}));
+  ASSERT_TRUE(relay.start());
+  Client client("SEQ", relay.url());
+  const auto got = client.depth(5, 20s);
+  ASSERT_EQ(got.size(), 5u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].position, static_cast<std::int32_t>(i + 1));
+
+  const auto gaps = client_lines("seq gap");
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_NE(gaps[0].find(" WARN tarnwick::quic_client: L2 QUIC seq gap: 1 messages missed (last=12, got=14)"),
+            std::string::npos);
+  EXPECT_EQ(client_lines(" WARN tarnwick::quic_client: QUIC reliable stream payload too large: 1000001 bytes").size(),
+            1u);
+  EXPECT_EQ(client_lines("DEBUG tarnwick::quic_client: Failed to decode QUIC datagram: invalid type: sequence").size(),
+            1u);
+  EXPECT_TRUE(client_lines("Failed to decode QUIC stream payload").empty());
+  EXPECT_TRUE(lines_with("SEQ", "connection error").empty()) << "the connection stays up";
+  EXPECT_EQ(of_kind(relay.events(), Kind::Connected).size(), 1u);
+}
+
+TEST_F(QuicClient, ShutdownWhileStreamingClosesWithReasonShutdown) {
+  sim::QuicScript script;
+  script.steps = {Step::datagram(depth(1, 1))};
+  sim::BackgroundQuicRelay relay(relay_options({script}));
+  ASSERT_TRUE(relay.start());
+  Client client("STOPSTREAM", relay.url());
+  ASSERT_EQ(client.depth(1).size(), 1u);
+  client.shutdown->send(true);
+  ASSERT_TRUE(client.ended_within(5s));
+  EXPECT_TRUE(relay.wait_for([](auto& ev) { return !of_kind(ev, Kind::Closed).empty(); }, 5s));
+  const auto closed = of_kind(relay.events(), Kind::Closed);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].data, "0:shutdown");
+  const auto lines = lines_with("STOPSTREAM");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find(" INFO tarnwick::quic_client: L2 QUIC: shutdown signal for STOPSTREAM"),
+            std::string::npos);
+  EXPECT_NE(lines.back().find(" INFO tarnwick::quic_client: L2 QUIC: clean disconnect for STOPSTREAM"),
+            std::string::npos);
+  EXPECT_TRUE(lines_with("STOPSTREAM", "reconnecting").empty());
+}
+
+TEST_F(QuicClient, ShutdownDuringHandshakeEndsWithoutConnecting) {
+  // A UDP socket that answers nothing: the handshake never completes.
+  asio::io_context io;
+  asio::ip::udp::socket mute(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto url = "quic://127.0.0.1:" + std::to_string(mute.local_endpoint().port());
+  Client client("STOPHS", url);
+  std::this_thread::sleep_for(500ms);
+  client.shutdown->send(true);
+  ASSERT_TRUE(client.ended_within(5s));
+  const auto lines = lines_with("STOPHS");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" INFO tarnwick::quic_client: L2 QUIC: clean disconnect for STOPHS"), std::string::npos);
+  EXPECT_TRUE(client_lines("connected to 127.0.0.1:" + std::to_string(mute.local_endpoint().port())).empty());
+}
+
+TEST_F(QuicClient, UntrustedOrWrongNameCertificateIsRejected) {
+  const TestCa other("Some other CA", "IP:127.0.0.1,DNS:localhost");
+  ASSERT_TRUE(other.ok);
+  struct Case {
+    std::string symbol;
+    std::string host;
+    std::string trust;
+    std::string detail;
+  };
+  // 127.0.0.2 is loopback too, but not a name on the certificate.
+  const std::vector<Case> cases = {{"UNTRUSTED", "127.0.0.1", other.ca_pem, "NOT trusted"},
+                                   {"WRONGNAME", "127.0.0.2", test_ca().ca_pem, "does not match"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    sim::BackgroundQuicRelay relay(relay_options({sim::QuicScript{}}, c.host));
+    ASSERT_TRUE(relay.start());
+    Client client(c.symbol, relay.url(), std::nullopt, {c.trust});
+    const std::string want = "L2 QUIC connection error for " + c.symbol + ": TLS handshake failed";
+    ASSERT_TRUE(eventually([&] { return !lines_with(c.symbol, want).empty(); }));
+    EXPECT_NE(lines_with(c.symbol, want)[0].find(c.detail), std::string::npos) << lines_with(c.symbol, want)[0];
+    EXPECT_TRUE(lines_with(c.symbol, "connected to").empty());
+    EXPECT_TRUE(of_kind(relay.events(), Kind::Line).empty()) << "nothing reaches an unverified relay";
+  }
+}
+
+TEST_F(QuicClient, TwoHundredFiftyRelayStreamsAllArrive) {
+  sim::QuicScript script;
+  for (std::uint64_t seq = 1; seq <= 250; ++seq) script.steps.push_back(Step::stream(depth(seq, static_cast<int>(seq))));
+  sim::BackgroundQuicRelay relay(relay_options({script}));
+  ASSERT_TRUE(relay.start());
+  Client client("MANYSTREAMS", relay.url());
+  const auto got = client.depth(250, 20s);
+  ASSERT_EQ(got.size(), 250u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].position, static_cast<std::int32_t>(i + 1));
+  EXPECT_TRUE(client_lines("seq gap").empty());
+}
+
+TEST_F(QuicClient, ReachesRelaysOnIpv6AndBehindRetry) {
+  struct Case {
+    std::string symbol;
+    std::string host;
+    bool retry;
+  };
+  for (const auto& c : {Case{"OVERV6", "::1", false}, Case{"RETRIED", "127.0.0.1", true}}) {
+    SCOPED_TRACE(c.symbol);
+    auto opts = relay_options({sim::QuicScript{std::nullopt, {Step::datagram(depth(1, 1))}}}, c.host);
+    opts.retry = c.retry;
+    sim::BackgroundQuicRelay relay(std::move(opts));
+    ASSERT_TRUE(relay.start());
+    Client client(c.symbol, relay.url());
+    EXPECT_EQ(client.depth(1).size(), 1u);
+    EXPECT_EQ(of_kind(relay.events(), Kind::Connected).size(), 1u);
+  }
+}
+
+TEST_F(QuicClient, SilentRelayTimesOutAfterThirtySecondsAndIsRetried) {
+  sim::QuicScript script;
+  script.steps = {Step::datagram(depth(1, 1)), Step::sleep(100ms), Step::silence()};
+  sim::BackgroundQuicRelay relay(relay_options({script}));
+  ASSERT_TRUE(relay.start());
+  Client client("SILENT", relay.url());
+  ASSERT_EQ(client.depth(1).size(), 1u);
+  const auto silent_from = std::chrono::steady_clock::now();
+  const std::string err = "QUIC datagram read error: idle timeout";
+  ASSERT_TRUE(eventually([&] { return !lines_with("SILENT", "connection error").empty(); }, 40s));
+  const auto after = std::chrono::steady_clock::now() - silent_from;
+  EXPECT_GE(after, 29s);
+  EXPECT_LE(after, 35s);
+  EXPECT_EQ(client_lines(" ERROR tarnwick::quic_client: " + err).size(), 1u);
+  EXPECT_EQ(lines_with("SILENT", " WARN tarnwick::quic_client: L2 QUIC connection error for SILENT: " + err).size(),
+            1u);
+  // The reconnect comes 3 seconds later and finds the relay again.
+  ASSERT_TRUE(relay.wait_for([](auto& ev) { return of_kind(ev, Kind::Connected).size() >= 2; }, 10s));
+  const auto retried = std::chrono::steady_clock::now() - silent_from - after;
+  EXPECT_GE(retried, 2500ms);
+}
