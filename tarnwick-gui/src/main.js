@@ -1,19 +1,492 @@
 'use strict';
 
+// The page's state. Everything it shows comes from native events and command
+// results; payload members that are null (absent values, non-finite numbers)
+// show as "--" or the empty text.
 let connected = false;
+let lastTradePrice = null;
+let lastBids = [];
+let lastAsks = [];
+let depthDebounceTimer = null;
 const MAX_TAS_ROWS = 200;
+const NUM_PRICE_COLORS = 6;
+const DEPTH_DEBOUNCE_MS = 300;
 
-const statusDot = document.getElementById('status-dot');
-const statusText = document.getElementById('status-text');
+const { invoke, listen } = window.tarnwick;
+const el = (id) => document.getElementById(id);
 
-function showConnection(isConnected, symbol) {
-  connected = isConnected;
-  statusDot.className = isConnected ? 'connected' : 'disconnected';
-  statusText.textContent = isConnected ? `Connected: ${symbol}` : 'Disconnected';
+const symbolInput = el('symbol-input');
+const connectBtn = el('connect-btn');
+const statusDot = el('status-dot');
+const statusText = el('status-text');
+const depthSlider = el('depth-slider');
+const depthValue = el('depth-value');
+const statsCheckbox = el('stats-checkbox');
+const aotCheckbox = el('aot-checkbox');
+const luldCheckbox = el('luld-checkbox');
+const luldDot = el('luld-dot');
+const settingsBtn = el('settings-btn');
+const settingsOverlay = el('settings-overlay');
+const settingsRemote = el('settings-remote');
+const settingsLuld = el('settings-luld');
+const settingsApikey = el('settings-apikey');
+const apikeyToggle = el('apikey-toggle');
+const settingsSave = el('settings-save');
+const settingsCancel = el('settings-cancel');
+const companyInfo = el('company-info');
+const statsBar = el('stats-bar');
+const volumeBar = el('volume-bar');
+const statPressure = el('stat-pressure');
+const statZscore = el('stat-zscore');
+const statDelta = el('stat-delta');
+const statTicks = el('stat-ticks');
+const statVol = el('stat-vol');
+const statVwap = el('stat-vwap');
+const tobBid = el('tob-bid');
+const tobSpread = el('tob-spread');
+const tobAsk = el('tob-ask');
+const luldBar = el('luld-bar');
+const luldUp = el('luld-up');
+const luldDown = el('luld-down');
+const bookBody = el('book-body');
+const tasBody = el('tas-body');
+const spreadDisplay = el('spread-display');
+const updateCount = el('update-count');
+
+// ---- Formatting -----------------------------------------------------------
+
+function finite(v) {
+  return typeof v === 'number' && Number.isFinite(v) ? v : null;
 }
 
-window.tarnwick.listen('connection-status', (e) => showConnection(e.payload.connected, e.payload.symbol));
+function text(v) {
+  if (typeof v === 'string') return v;
+  return v === null || v === undefined ? '' : String(v);
+}
 
-window.tarnwick.invoke('get_state').then(
-  (state) => showConnection(state.connected, state.symbol),
-  (err) => console.error('get_state failed:', err));
+function fmtPrice(p) {
+  const v = finite(p);
+  if (v === null) return '--';
+  return v >= 1 ? v.toFixed(2) : v.toFixed(4);
+}
+
+function fmtVolume(v) {
+  const n = finite(v);
+  if (n === null) return '--';
+  if (n >= 1000000) return (n / 1000000).toFixed(1) + 'M';
+  if (n >= 1000) return (n / 1000).toFixed(0) + 'K';
+  return n.toFixed(0);
+}
+
+function fmtSize(v) {
+  const n = finite(v);
+  return n === null ? '' : String(n);
+}
+
+function td(row, content, cls) {
+  const cell = document.createElement('td');
+  cell.textContent = content;
+  if (cls) cell.className = cls;
+  row.appendChild(cell);
+  return cell;
+}
+
+function fire(cmd, args) {
+  invoke(cmd, args).catch((err) => console.error(`${cmd} failed:`, err));
+}
+
+// ---- Connection -----------------------------------------------------------
+
+function showConnection(isConnected, symbol) {
+  connected = isConnected === true;
+  statusDot.className = connected ? 'connected' : 'disconnected';
+  statusText.textContent = connected ? text(symbol) || 'Connected' : 'Disconnected';
+  connectBtn.textContent = connected ? 'Disconnect' : 'Connect';
+  connectBtn.className = connected ? 'connected' : '';
+  connectBtn.disabled = false;
+}
+
+async function handleConnect() {
+  const symbol = symbolInput.value.trim().toUpperCase();
+  if (!symbol) return;
+  symbolInput.value = symbol;
+  statusText.textContent = 'Connecting…';
+  connectBtn.disabled = true;
+  lastTradePrice = null;
+  tasBody.replaceChildren();
+  resetStats();
+  try {
+    await invoke('connect', { symbol, depth: parseInt(depthSlider.value, 10) });
+  } catch (err) {
+    statusText.textContent = 'Error: ' + text(err);
+    connectBtn.disabled = false;
+  }
+  // On success the button stays disabled until "connection-status" arrives.
+}
+
+async function handleDisconnect() {
+  connectBtn.disabled = true;
+  try {
+    await invoke('disconnect');
+  } catch (err) {
+    statusText.textContent = 'Error: ' + text(err);
+  }
+  connectBtn.disabled = false;
+}
+
+// ---- Depth ----------------------------------------------------------------
+
+// Only the value at rest reaches the native side: each change restarts the wait.
+function scheduleDepth(depth) {
+  clearTimeout(depthDebounceTimer);
+  depthDebounceTimer = setTimeout(() => {
+    depthDebounceTimer = null;
+    fire('set_depth', { depth });
+  }, DEPTH_DEBOUNCE_MS);
+}
+
+function showDepth(depth) {
+  depthValue.textContent = String(depth);
+  renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+  scheduleDepth(depth);
+}
+
+function adjustDepth(delta) {
+  const current = parseInt(depthSlider.value, 10);
+  const next = Math.min(parseInt(depthSlider.max, 10), Math.max(parseInt(depthSlider.min, 10), current + delta));
+  if (next === current) return;
+  depthSlider.value = String(next);
+  showDepth(next);
+}
+
+// ---- Ladder ---------------------------------------------------------------
+
+function exchangeName(name) {
+  const s = text(name);
+  return s === '' ? 'L1' : s;
+}
+
+// Writes a cell's text only when it differs, keeping its text node, so an
+// unchanged cell costs no style or layout work.
+function setText(cell, value) {
+  const node = cell.firstChild;
+  if (node) {
+    if (node.data !== value) node.data = value;
+  } else if (value !== '') {
+    cell.textContent = value;
+  }
+}
+
+function ladderRow() {
+  const tr = document.createElement('tr');
+  td(tr, '', 'bid-size');
+  td(tr, '');
+  td(tr, '', 'bid-price');
+  td(tr, '│');
+  td(tr, '', 'ask-price');
+  td(tr, '');
+  td(tr, '', 'ask-size');
+  return tr;
+}
+
+// Level i takes as many rows as the longer of its two exchange lists; all rows
+// of a level share its band colour. The rows on screen are rewritten in place
+// and missing ones are built off-screen and added in one step: rebuilding the
+// whole body (about a thousand cells at 50 levels) made every update restyle
+// and lay out every cell, where rewriting lays out only the cells that changed.
+function renderBook(bids, asks) {
+  const rows = bookBody.rows;
+  const shown = rows.length;
+  const added = document.createDocumentFragment();
+  const levels = Math.max(bids.length, asks.length);
+  let n = 0;
+  for (let i = 0; i < levels; i++) {
+    const bid = bids[i];
+    const ask = asks[i];
+    const bidPairs = bid && Array.isArray(bid.exchanges) ? bid.exchanges : [];
+    const askPairs = ask && Array.isArray(ask.exchanges) ? ask.exchanges : [];
+    const count = Math.max(bidPairs.length, askPairs.length, 1);
+    const band = 'price-color-' + (i % NUM_PRICE_COLORS);
+    for (let r = 0; r < count; r++, n++) {
+      const b = bidPairs[r];
+      const a = askPairs[r];
+      const tr = n < shown ? rows[n] : added.appendChild(ladderRow());
+      if (tr.className !== band) tr.className = band;
+      const cells = tr.cells;
+      setText(cells[0], b ? fmtSize(b[1]) : '');
+      setText(cells[1], b ? exchangeName(b[0]) : '');
+      setText(cells[2], r === 0 && bid ? fmtPrice(bid.price) : '');
+      setText(cells[4], r === 0 && ask ? fmtPrice(ask.price) : '');
+      setText(cells[5], a ? exchangeName(a[0]) : '');
+      setText(cells[6], a ? fmtSize(a[1]) : '');
+    }
+  }
+  while (bookBody.rows.length > n) bookBody.lastElementChild.remove();
+  if (added.firstChild) bookBody.appendChild(added);
+}
+
+// ---- Statistics -----------------------------------------------------------
+
+function setStat(node, content, cls) {
+  setText(node, content);
+  const name = cls ? 'stat-value ' + cls : 'stat-value';
+  if (node.className !== name) node.className = name;
+}
+
+function trend(bull, bear) {
+  if (bull) return 'stat-bull';
+  return bear ? 'stat-bear' : '';
+}
+
+function signed(v, digits) {
+  return (v >= 0 ? '+' : '') + v.toFixed(digits);
+}
+
+function updateStats(p) {
+  const pressure = finite(p.pressure);
+  if (pressure === null) setStat(statPressure, '--');
+  else setStat(statPressure, pressure.toFixed(2), trend(pressure > 1.05, pressure < 0.95));
+
+  const z = finite(p.pressure_z);
+  if (z === null) setStat(statZscore, '--');
+  else setStat(statZscore, signed(z, 2), trend(z > 1, z < -1));
+
+  const delta = finite(p.cumulative_delta);
+  if (delta === null) setStat(statDelta, '--');
+  else setStat(statDelta, signed(delta, 1), trend(delta > 0.5, delta < -0.5));
+
+  const up = finite(p.upticks);
+  const down = finite(p.downticks);
+  if (up === null || down === null) setStat(statTicks, '--');
+  else setStat(statTicks, `↑${up} ↓${down}`, trend(up > down + 2, down > up + 2));
+
+  // Session totals arrive separately; a zero means "not yet", so the last text stays.
+  const volume = finite(p.total_volume);
+  if (volume !== null && volume > 0) setText(statVol, fmtVolume(volume));
+  const vwap = finite(p.vwap);
+  if (vwap !== null && vwap > 0) setText(statVwap, fmtPrice(vwap));
+}
+
+function resetStats() {
+  for (const node of [statPressure, statZscore, statDelta, statTicks, statVol, statVwap]) setStat(node, '--');
+}
+
+function showStats(visible) {
+  const display = visible ? 'flex' : 'none';
+  statsBar.style.display = display;
+  volumeBar.style.display = display;
+}
+
+// ---- Depth update, trades, company line, LULD -----------------------------
+
+function renderDepth(p) {
+  lastBids = Array.isArray(p.bids) ? p.bids : [];
+  lastAsks = Array.isArray(p.asks) ? p.asks : [];
+  renderBook(lastBids, lastAsks);
+
+  tobBid.textContent = fmtPrice(p.best_bid);
+  tobAsk.textContent = fmtPrice(p.best_ask);
+  const spread = finite(p.spread);
+  tobSpread.textContent = spread === null ? '--' : spread.toFixed(4);
+  spreadDisplay.textContent = spread === null ? 'Spread: --' : 'Spread: $' + fmtPrice(spread);
+  const count = finite(p.update_count);
+  updateCount.textContent = 'Updates: ' + (count === null ? '--' : String(count));
+
+  updateStats(p);
+}
+
+function renderTrade(t) {
+  const price = finite(t.price);
+  let cls = 'tas-flat';
+  if (price !== null && lastTradePrice !== null && price !== lastTradePrice) {
+    cls = price > lastTradePrice ? 'tas-up' : 'tas-down';
+  }
+  if (price !== null) lastTradePrice = price;
+
+  const tr = document.createElement('tr');
+  tr.className = cls;
+  td(tr, text(t.time));
+  td(tr, fmtPrice(price), cls);
+  td(tr, fmtSize(t.size), cls);
+  td(tr, text(t.exchange));
+  tasBody.insertBefore(tr, tasBody.firstChild);
+  while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
+}
+
+function showCompany(info) {
+  if (!info || typeof info !== 'object') return;
+  const name = text(info.long_name);
+  const industry = text(info.industry);
+  const category = text(info.category);
+  companyInfo.textContent = industry || category ? `${name} | ${industry} / ${category}` : name;
+}
+
+function hideLuld() {
+  luldBar.style.display = 'none';
+  luldUp.textContent = '--';
+  luldDown.textContent = '--';
+}
+
+function showLuldStatus(isConnected) {
+  luldDot.className = 'luld-dot ' + (isConnected ? 'connected' : 'disconnected');
+  if (!isConnected) hideLuld();
+}
+
+function showLuldBand(p) {
+  luldUp.textContent = fmtPrice(p.limit_up);
+  luldDown.textContent = fmtPrice(p.limit_down);
+  luldBar.style.display = 'flex';
+}
+
+// ---- Settings dialog ------------------------------------------------------
+
+// The fields are refilled on every opening, so unsaved edits are dropped.
+async function openSettings() {
+  try {
+    const s = await invoke('get_settings');
+    settingsRemote.value = text(s.remote);
+    settingsLuld.value = text(s.luld_ws_url);
+    settingsApikey.value = text(s.api_key);
+  } catch (err) {
+    console.error('get_settings failed:', err);
+  }
+  settingsOverlay.classList.remove('hidden');
+  settingsApikey.focus();
+}
+
+function closeSettings() {
+  settingsOverlay.classList.add('hidden');
+}
+
+function settingsShown() {
+  return !settingsOverlay.classList.contains('hidden');
+}
+
+async function saveSettings() {
+  settingsSave.disabled = true;
+  try {
+    await invoke('save_settings', {
+      remote: settingsRemote.value.trim(),
+      apiKey: settingsApikey.value,
+      luldWsUrl: settingsLuld.value.trim(),
+    });
+    closeSettings();
+  } catch (err) {
+    window.alert('Failed to save settings: ' + text(err));
+  }
+  settingsSave.disabled = false;
+}
+
+function toggleKeyVisible() {
+  const show = settingsApikey.type === 'password';
+  settingsApikey.type = show ? 'text' : 'password';
+  apikeyToggle.title = show ? 'Hide key' : 'Show key';
+}
+
+// ---- Input ----------------------------------------------------------------
+
+function isTextField(node) {
+  return node instanceof HTMLInputElement && (node.type === 'text' || node.type === 'password');
+}
+
+function isCloseKey(e) {
+  return e.ctrlKey && (e.key === 'w' || e.key === 'W');
+}
+
+function closeWindow() {
+  fire('close_window');
+}
+
+symbolInput.addEventListener('keydown', (e) => {
+  if (isCloseKey(e)) {
+    e.preventDefault();
+    closeWindow();
+  } else if (e.key === 'Enter') {
+    handleConnect();
+  }
+});
+
+// Depth keys stay out of every text field, so typing a URL or key never
+// changes the depth.
+document.addEventListener('keydown', (e) => {
+  if (e.ctrlKey && e.key === ',') {
+    e.preventDefault();
+    openSettings();
+    return;
+  }
+  if (e.key === 'Escape') {
+    if (settingsShown()) closeSettings();
+    else openSettings();
+    return;
+  }
+  if (document.activeElement === symbolInput) return;
+  const typing = isTextField(document.activeElement);
+  if (e.key === '+' || e.key === '=') {
+    if (!typing) adjustDepth(1);
+  } else if (e.key === '-') {
+    if (!typing) adjustDepth(-1);
+  } else if (isCloseKey(e)) {
+    e.preventDefault();
+    closeWindow();
+  }
+});
+
+connectBtn.addEventListener('click', () => {
+  if (connected) handleDisconnect();
+  else handleConnect();
+});
+
+depthSlider.addEventListener('input', () => showDepth(parseInt(depthSlider.value, 10)));
+
+statsCheckbox.addEventListener('change', () => {
+  showStats(statsCheckbox.checked);
+  fire('set_stats_visible', { visible: statsCheckbox.checked });
+});
+
+aotCheckbox.addEventListener('change', () => fire('set_always_on_top', { enabled: aotCheckbox.checked }));
+
+luldCheckbox.addEventListener('change', () => {
+  fire('set_luld_enabled', { enabled: luldCheckbox.checked });
+  if (!luldCheckbox.checked) hideLuld();
+});
+
+settingsBtn.addEventListener('click', () => openSettings());
+settingsCancel.addEventListener('click', () => closeSettings());
+settingsSave.addEventListener('click', () => saveSettings());
+apikeyToggle.addEventListener('click', () => toggleKeyVisible());
+settingsOverlay.addEventListener('click', (e) => {
+  if (e.target === settingsOverlay) closeSettings();
+});
+
+listen('depth-update', (e) => renderDepth(e.payload));
+listen('trade-update', (e) => renderTrade(e.payload));
+listen('company-info', (e) => showCompany(e.payload));
+listen('connection-status', (e) => showConnection(e.payload.connected, e.payload.symbol));
+listen('luld-connection-status', (e) => showLuldStatus(e.payload.connected === true));
+listen('luld-update', (e) => showLuldBand(e.payload));
+
+// ---- Start-up -------------------------------------------------------------
+
+async function init() {
+  try {
+    const s = await invoke('get_state');
+    if (s.symbol) symbolInput.value = text(s.symbol);
+    const depth = finite(s.depth);
+    if (depth !== null) {
+      depthSlider.value = String(depth);
+      depthValue.textContent = String(depth);
+    }
+    if (s.connected === true) showConnection(true, s.symbol);
+    if (s.company_info) showCompany(s.company_info);
+    if (typeof s.stats_visible === 'boolean') {
+      statsCheckbox.checked = s.stats_visible;
+      showStats(s.stats_visible);
+    }
+    if (typeof s.always_on_top === 'boolean') aotCheckbox.checked = s.always_on_top;
+  } catch (err) {
+    console.error('init failed:', err);
+  }
+  if (!connected) symbolInput.focus();
+}
+
+init();

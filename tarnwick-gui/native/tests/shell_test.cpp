@@ -216,7 +216,7 @@ TEST_F(ShellTest, PageLoadsUnderItsContentSecurityPolicy) {
   run_session([&](const AppHandle& app) {
     // The page's own script and style sheet load.
     EXPECT_EQ(page(app, "return MAX_TAS_ROWS"), 200);
-    EXPECT_EQ(page(app, "return getComputedStyle(document.body).backgroundColor"), "rgb(13, 17, 23)");
+    EXPECT_EQ(page(app, "return getComputedStyle(document.body).backgroundColor"), "rgb(14, 14, 14)");
     EXPECT_EQ(page(app, "return document.title"), "lsL2");
     // eval and inline script are refused.
     EXPECT_EQ(page(app, "try { eval('1 + 1'); return 'ran'; } catch (e) { return e.name; }"), "EvalError");

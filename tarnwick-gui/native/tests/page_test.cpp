@@ -1,0 +1,970 @@
+// The page (index.html, main.js, styles.css) in the app's own web view on the
+// test display. One window serves the whole binary: main() runs the shell on the
+// main thread and the tests on a driver thread, and each test reloads the page.
+// The test's command table records every invoke and answers as the product does.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "helpers/window_capture.hpp"
+#include "log.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// ---- Shell fixture: the only code here that uses the shell's C++ types ------
+
+// Every invoke the page makes, and the answers the test has set up.
+class Recorder {
+ public:
+  tarnwick::Result<json> answer(const std::string& cmd, const json& args) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(json{{"cmd", cmd}, {"args", args}});
+    if (auto f = failures_.find(cmd); f != failures_.end()) return tarnwick::Error{f->second};
+    if (auto a = answers_.find(cmd); a != answers_.end()) return a->second;
+    return json(nullptr);
+  }
+  std::vector<json> calls(const std::string& cmd = "") {
+    std::lock_guard lock(mutex_);
+    std::vector<json> out;
+    for (const auto& c : calls_)
+      if (cmd.empty() || c["cmd"] == cmd) out.push_back(c["args"]);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+    failures_.clear();
+  }
+  void set_answer(const std::string& cmd, json value) {
+    std::lock_guard lock(mutex_);
+    answers_[cmd] = std::move(value);
+  }
+  void set_failure(const std::string& cmd, std::string text) {
+    std::lock_guard lock(mutex_);
+    failures_[cmd] = std::move(text);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<json> calls_;
+  std::map<std::string, json> answers_;
+  std::map<std::string, std::string> failures_;
+};
+
+Recorder recorder;
+std::optional<tarnwick_gui::AppHandle> app;
+std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink;
+
+// The ten commands with the product's parameters, so an argument of the wrong
+// name or type from the page is rejected as it would be in the product.
+tarnwick_gui::CommandTable page_test_commands() {
+  using tarnwick_gui::ArgType;
+  using tarnwick_gui::CommandResult;
+  using tarnwick_gui::Invocation;
+  struct Entry {
+    const char* name;
+    std::vector<tarnwick_gui::Param> params;
+  };
+  const std::vector<Entry> entries = {
+      {"connect", {{"symbol", ArgType::text}, {"depth", ArgType::unsigned_integer}}},
+      {"disconnect", {}},
+      {"set_depth", {{"depth", ArgType::unsigned_integer}}},
+      {"set_stats_visible", {{"visible", ArgType::boolean}}},
+      {"set_always_on_top", {{"enabled", ArgType::boolean}}},
+      {"set_luld_enabled", {{"enabled", ArgType::boolean}}},
+      {"get_state", {}},
+      {"get_settings", {}},
+      {"save_settings", {{"remote", ArgType::text}, {"apiKey", ArgType::text}, {"luldWsUrl", ArgType::text}}},
+      {"close_window", {}},
+  };
+  tarnwick_gui::CommandTable table;
+  for (const auto& e : entries) {
+    table.add(e.name, {e.params, false, [name = std::string(e.name)](Invocation inv) -> boost::asio::awaitable<CommandResult> {
+                         CommandResult result = recorder.answer(name, inv.args);
+                         co_return result;
+                       }});
+  }
+  // Ends the session; the page's own close_window is only recorded.
+  table.add("test_close", {{}, false, [](Invocation inv) -> boost::asio::awaitable<CommandResult> {
+                             auto status = co_await inv.window->close();
+                             if (!status) co_return tarnwick::Error{status.error()};
+                             co_return json(nullptr);
+                           }});
+  return table;
+}
+
+std::optional<json> try_page(const std::string& body, std::chrono::milliseconds limit = 10s) {
+  auto r = tarnwick_gui::shell::evaluate_in_page(*app, body, limit);
+  if (!r.ok()) return std::nullopt;
+  return r.value();
+}
+
+void emit(const std::string& event, const json& payload) { app->emit(event, payload); }
+
+// Runs the tests on a driver thread while the shell holds the main thread.
+int run_in_window() {
+  namespace shell = tarnwick_gui::shell;
+  shell::ShellConfig config;
+  config.commands = page_test_commands();
+  config.on_close = shell::CloseAction::quit_loop;
+  int result = 1;
+  std::thread driver;
+  config.setup = [&](const tarnwick_gui::AppHandle& handle) {
+    app = handle;
+    driver = std::thread([&result] {
+      bool ready = false;
+      for (int i = 0; i < 400 && !ready; ++i) {
+        auto r = try_page("return location.href + ' ' + document.readyState + ' ' + typeof window.tarnwick", 2s);
+        ready = r && *r == "tarnwick://app/index.html complete object";
+        if (!ready) std::this_thread::sleep_for(50ms);
+      }
+      if (ready) {
+        result = RUN_ALL_TESTS();
+      } else {
+        std::fprintf(stderr, "the page did not load\n");
+      }
+      try_page("tarnwick.invoke('test_close'); return null", 2s);
+    });
+  };
+  auto status = shell::run_shell(std::move(config));
+  if (driver.joinable()) driver.join();
+  app.reset();
+  if (!status) {
+    std::fprintf(stderr, "the window cannot be opened: %s\n", status.error().c_str());
+    return 1;
+  }
+  return result;
+}
+
+// ---- Helpers in the page's and the test's own terms ------------------------
+
+// Prepended to every evaluation: short names for the page's elements and events.
+constexpr const char* prelude = R"JS(
+  const $ = (id) => document.getElementById(id);
+  const key = (target, k, opts) => target.dispatchEvent(
+      new KeyboardEvent('keydown', Object.assign({ key: k, bubbles: true, cancelable: true }, opts || {})));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const texts = (row) => [...row.cells].map((c) => c.textContent);
+)JS";
+
+json page(const std::string& body) {
+  auto r = tarnwick_gui::shell::evaluate_in_page(*app, prelude + body, 10s);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error()) << "\nin: " << body;
+  return r.ok() ? r.value() : json();
+}
+
+template <class F>
+bool eventually(F probe, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return probe();
+}
+
+bool logged(const std::string& text) {
+  for (const auto& line : log_sink->last_formatted())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// An aggregated level as the native side sends it: pairs of [exchange, size].
+json level(double price, const std::vector<std::pair<std::string, std::int64_t>>& pairs) {
+  std::int64_t total = 0;
+  json exchanges = json::array();
+  for (const auto& [name, size] : pairs) {
+    total += size;
+    exchanges.push_back(json::array({name, size}));
+  }
+  return json{{"price", price}, {"total_size", total}, {"exchanges", std::move(exchanges)}};
+}
+
+// A depth-update payload with every member the native side sends.
+json depth_update(json bids, json asks, json extra = json::object()) {
+  json p = {{"bids", std::move(bids)},   {"asks", std::move(asks)}, {"spread", 0.01},       {"best_bid", 12.30},
+            {"best_ask", 12.31},         {"update_count", 7},       {"pressure", 1.0},      {"pressure_z", nullptr},
+            {"cumulative_delta", 0.0},   {"upticks", 0},            {"downticks", 0},       {"total_volume", 0.0},
+            {"vwap", 0.0}};
+  for (auto& [k, v] : extra.items()) p[k] = v;
+  return p;
+}
+
+// `n` levels a side; level i has 1 + (i % rows) exchanges on the bid side.
+json ladder_side(int n, bool bids, int rows = 1) {
+  static const char* names[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX"};
+  json side = json::array();
+  for (int i = 0; i < n; ++i) {
+    std::vector<std::pair<std::string, std::int64_t>> ex;
+    int count = bids ? 1 + i % rows : 1 + (i + 1) % rows;
+    for (int k = 0; k < count; ++k) ex.emplace_back(names[(i + k) % 6], 900 - 100 * k - i);
+    side.push_back(level(bids ? 12.30 - 0.01 * i : 12.31 + 0.01 * i, ex));
+  }
+  return side;
+}
+
+json default_state() {
+  return json{{"symbol", nullptr}, {"connected", false}, {"depth", 15},           {"ibkr_rows", 10},
+              {"company_info", nullptr}, {"stats_visible", true}, {"always_on_top", false}};
+}
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reload(default_state()); }
+
+  // A fresh page whose init got `state` (or failed with `failure`).
+  void reload(const json& state, const std::string& failure = "") {
+    recorder.clear();
+    recorder.set_answer("get_state", state);
+    recorder.set_answer("get_settings", json{{"remote", "ws://relay:30083"}, {"api_key", "k-123"},
+                                             {"luld_ws_url", "ws://luld:30084"}});
+    if (!failure.empty()) recorder.set_failure("get_state", failure);
+    try_page("setTimeout(() => location.reload(), 0); return null", 2s);
+    ASSERT_TRUE(eventually([] { return !recorder.calls("get_state").empty(); }, 20s)) << "the page did not reload";
+    // init ends by focusing the symbol input, or by showing the connection.
+    ASSERT_TRUE(eventually([] {
+      auto r = try_page("return document.readyState === 'complete' && (document.activeElement.id === 'symbol-input'"
+                        " || document.getElementById('status-text').textContent !== 'Disconnected')",
+                        2s);
+      return r && *r == true;
+    }, 10s)) << "init did not finish";
+    page(R"JS(
+      window.alerts = [];
+      window.alert = (m) => alerts.push(String(m));
+      tarnwick.listen('test-sync', (e) => { window.synced = e.payload; });
+      return null;)JS");
+    recorder.clear();
+  }
+
+  // Returns once the page has handled every event emitted before.
+  void sync() {
+    static std::atomic<int> seq{0};
+    int n = ++seq;
+    emit("test-sync", n);
+    ASSERT_TRUE(eventually([&] { return page("return window.synced") == n; })) << "events stalled";
+  }
+
+  void emit_all(const std::vector<std::pair<std::string, json>>& events) {
+    for (const auto& [name, payload] : events) emit(name, payload);
+    sync();
+  }
+};
+
+// ---- Layout and start-up ----------------------------------------------------
+
+TEST_F(PageTest, StartsWithItsBuiltInContents) {
+  struct Case {
+    const char* id;
+    const char* text;
+  } cases[] = {
+      {"connect-btn", "Connect"},      {"status-text", "Disconnected"}, {"depth-value", "15"},
+      {"settings-btn", "⚙"},           {"company-info", ""},            {"stat-pressure", "--"},
+      {"stat-zscore", "--"},           {"stat-delta", "--"},            {"stat-ticks", "--"},
+      {"stat-vol", "--"},              {"stat-vwap", "--"},             {"tob-bid", "--"},
+      {"tob-spread", "--"},            {"tob-ask", "--"},               {"luld-up", "--"},
+      {"luld-down", "--"},             {"tas-header", "Time & Sales"},  {"spread-display", "Spread: --"},
+      {"update-count", "Updates: 0"},  {"book-body", ""},               {"tas-body", ""},
+      {"apikey-toggle", "👁"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page(std::string("return $('") + c.id + "').textContent"), c.text) << c.id;
+
+  EXPECT_EQ(page(R"JS(
+    const shown = (id) => getComputedStyle($(id)).display;
+    return [shown('settings-overlay'), shown('luld-bar'), shown('stats-bar'), shown('volume-bar'),
+            $('status-dot').className, $('luld-dot').className, $('stats-checkbox').checked,
+            $('aot-checkbox').checked, $('luld-checkbox').checked, $('symbol-input').placeholder,
+            $('settings-btn').title, $('apikey-toggle').title, $('settings-apikey').type,
+            [...document.querySelectorAll('#book-fixed-table th')].map((c) => c.textContent).join(',')];)JS"),
+            json({"none", "none", "flex", "flex", "disconnected", "luld-dot disconnected", true, false, false, "ABAT",
+                  "Connection Settings (Ctrl+,)", "Show/hide key", "password", "Size,Exch,Bid,,Ask,Exch,Size"}));
+
+  // The colour variables and the dark, monospaced look.
+  EXPECT_EQ(page(R"JS(
+    const s = getComputedStyle(document.body);
+    return [s.backgroundColor, s.color, s.fontSize, s.fontFamily.includes('monospace'),
+            getComputedStyle($('company-info')).color, getComputedStyle($('toolbar')).backgroundColor];)JS"),
+            json({"rgb(14, 14, 14)", "rgb(236, 236, 236)", "13px", true, "rgb(200, 144, 42)", "rgb(28, 28, 28)"}));
+}
+
+TEST_F(PageTest, LongTextsStayOnOneLineAndHeadersStayInPlace) {
+  emit_all({{"company-info", {{"long_name", std::string(400, 'W')}, {"industry", "Energy"}, {"category", "Batteries"}}},
+            {"connection-status", {{"connected", true}, {"symbol", std::string(200, 'S')}, {"ibkr_rows", 10}}},
+            {"depth-update", depth_update(ladder_side(50, true, 3), ladder_side(50, false, 2))}});
+  for (int i = 0; i < 60; ++i) {
+    emit("trade-update", {{"time", "09:30:01"}, {"price", 12.3 + 0.01 * (i % 3)}, {"size", 100}, {"exchange", "ARCA"}});
+  }
+  sync();
+  EXPECT_EQ(page(R"JS(
+    const oneLine = (id) => { const e = $(id), s = getComputedStyle(e);
+      return s.textOverflow === 'ellipsis' && s.whiteSpace === 'nowrap' && e.scrollWidth > e.clientWidth
+          && e.getBoundingClientRect().height < 30; };
+    return [oneLine('company-info'), oneLine('status-text')];)JS"),
+            json({true, true}));
+  // The ladder body scrolls under its header and top of book; the time-and-sales header sticks.
+  EXPECT_EQ(page(R"JS(
+    const top = (e) => Math.round(e.getBoundingClientRect().top);
+    const book = $('book-container'), tas = $('tas-scroll'), th = document.querySelector('#tas-table th');
+    const before = [top($('book-fixed-table')), top($('tob-area')), top(th)];
+    book.scrollTop = 300; tas.scrollTop = 300;
+    await sleep(50);
+    const after = [top($('book-fixed-table')), top($('tob-area')), top(th)];
+    return [book.scrollTop > 0, tas.scrollTop > 0, JSON.stringify(before) === JSON.stringify(after),
+            top(th) === top(tas)];)JS"),
+            json({true, true, true, true}));
+}
+
+TEST_F(PageTest, InitRestoresTheNativeState) {
+  const json company = {{"long_name", "Abat Corp"}, {"industry", "Energy"}, {"category", "Batteries"}};
+  struct Case {
+    const char* name;
+    json state;
+    std::string failure;
+    json expected;  // symbol input, slider, depth value, status, button, button class, company, stats, AOT, focus
+  } cases[] = {
+      {"defaults", default_state(), "",
+       {"", "15", "15", "Disconnected", "Connect", "", "", "flex", false, "symbol-input"}},
+      {"connected",
+       {{"symbol", "ABAT"}, {"connected", true}, {"depth", 30}, {"ibkr_rows", 10}, {"company_info", company},
+        {"stats_visible", false}, {"always_on_top", true}},
+       "",
+       {"ABAT", "30", "30", "ABAT", "Disconnect", "connected", "Abat Corp | Energy / Batteries", "none", true, ""}},
+      {"last symbol after a disconnect",
+       {{"symbol", "MSFT"}, {"connected", false}, {"depth", 10}, {"ibkr_rows", 10}, {"company_info", company},
+        {"stats_visible", true}, {"always_on_top", false}},
+       "",
+       {"MSFT", "10", "10", "Disconnected", "Connect", "", "Abat Corp | Energy / Batteries", "flex", false,
+        "symbol-input"}},
+      {"connected without a symbol",
+       {{"symbol", ""}, {"connected", true}, {"depth", 15}, {"ibkr_rows", 10}, {"company_info", nullptr},
+        {"stats_visible", true}, {"always_on_top", false}},
+       "",
+       {"", "15", "15", "Connected", "Disconnect", "connected", "", "flex", false, ""}},
+      {"get_state fails", default_state(), "the state is not ready",
+       {"", "15", "15", "Disconnected", "Connect", "", "", "flex", false, "symbol-input"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload(c.state, c.failure);
+    EXPECT_EQ(page(R"JS(
+      return [$('symbol-input').value, $('depth-slider').value, $('depth-value').textContent,
+              $('status-text').textContent, $('connect-btn').textContent, $('connect-btn').className,
+              $('company-info').textContent, getComputedStyle($('stats-bar')).display, $('aot-checkbox').checked,
+              document.activeElement === $('symbol-input') ? 'symbol-input' : ''];)JS"),
+              c.expected);
+    EXPECT_EQ(page("return getComputedStyle($('volume-bar')).display"), c.expected[7]);
+    EXPECT_EQ(page("return $('luld-checkbox').checked"), false) << "the LULD checkbox is not restored";
+    if (!c.failure.empty()) {
+      EXPECT_TRUE(eventually([] { return logged("page: console.error: init failed: the state is not ready"); }));
+    }
+  }
+}
+
+// ---- Connecting ---------------------------------------------------------------
+
+TEST_F(PageTest, ConnectCleansTheSymbolAndIgnoresABlankOne) {
+  struct Case {
+    const char* typed;
+    bool by_enter;
+    json sent;  // null: nothing is sent
+    const char* shown;
+  } cases[] = {
+      {" abat ", true, {{"symbol", "ABAT"}, {"depth", 15}}, "ABAT"},
+      {"msft", false, {{"symbol", "MSFT"}, {"depth", 15}}, "MSFT"},
+      {"", true, nullptr, ""},
+      {"   ", true, nullptr, "   "},
+      {"\t", false, nullptr, "\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    recorder.clear();
+    page(std::string("$('symbol-input').value = ") + json(c.typed).dump() + "; " +
+         (c.by_enter ? "key($('symbol-input'), 'Enter');" : "$('connect-btn').click();") + " await sleep(50); return null");
+    if (c.sent.is_null()) {
+      EXPECT_TRUE(recorder.calls("connect").empty());
+      EXPECT_EQ(page("return [$('status-text').textContent, $('connect-btn').disabled]"),
+                json({"Disconnected", false}));
+    } else {
+      ASSERT_TRUE(eventually([] { return !recorder.calls("connect").empty(); }));
+      EXPECT_EQ(recorder.calls("connect"), std::vector<json>{c.sent});
+      EXPECT_EQ(page("return [$('status-text').textContent, $('connect-btn').disabled]"),
+                json({"Connecting…", true})) << "the button waits for the connection status";
+    }
+    EXPECT_EQ(page("return $('symbol-input').value"), c.shown);
+    emit_all({{"connection-status", {{"connected", false}, {"symbol", nullptr}, {"ibkr_rows", 10}}}});
+  }
+}
+
+TEST_F(PageTest, ConnectionStatusDrivesTheButtonAndErrorsShow) {
+  auto state = [] {
+    return page("return [$('status-dot').className, $('status-text').textContent, $('connect-btn').textContent,"
+                " $('connect-btn').className, $('connect-btn').disabled]");
+  };
+  // A refused connect shows its error and frees the button.
+  recorder.set_failure("connect", "Symbol cannot be empty");
+  page("$('symbol-input').value = 'abat'; $('connect-btn').click(); return null");
+  EXPECT_TRUE(eventually([&] { return state() == json({"disconnected", "Error: Symbol cannot be empty", "Connect", "", false}); }))
+      << state();
+
+  emit_all({{"connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}}});
+  EXPECT_EQ(state(), json({"connected", "ABAT", "Disconnect", "connected", false}));
+  emit_all({{"connection-status", {{"connected", true}, {"symbol", nullptr}, {"ibkr_rows", 10}}}});
+  EXPECT_EQ(state(), json({"connected", "Connected", "Disconnect", "connected", false}));
+
+  // While connected the button disconnects; a refusal shows and the button comes back.
+  recorder.set_failure("disconnect", "still busy");
+  page("$('connect-btn').click(); return null");
+  EXPECT_TRUE(eventually([&] { return state() == json({"connected", "Error: still busy", "Disconnect", "connected", false}); }))
+      << state();
+  EXPECT_EQ(recorder.calls("disconnect").size(), 1u);
+  EXPECT_TRUE(recorder.calls("connect").size() == 1u) << "no connect while connected";
+
+  emit_all({{"connection-status", {{"connected", false}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}}});
+  EXPECT_EQ(state(), json({"disconnected", "Disconnected", "Connect", "", false}));
+}
+
+TEST_F(PageTest, ConnectingClearsTradesAndStatistics) {
+  emit_all({{"trade-update", {{"time", "09:30:00"}, {"price", 12.30}, {"size", 100}, {"exchange", "ARCA"}}},
+            {"depth-update", depth_update(ladder_side(3, true), ladder_side(3, false),
+                                          {{"pressure", 1.2}, {"total_volume", 5000.0}, {"vwap", 12.3}})}});
+  EXPECT_EQ(page("return [$('tas-body').rows.length, $('stat-pressure').className, $('stat-vol').textContent]"),
+            json({1, "stat-value stat-bull", "5K"}));
+  page("$('symbol-input').value = 'abat'; key($('symbol-input'), 'Enter'); return null");
+  EXPECT_EQ(page(R"JS(
+    return [$('tas-body').rows.length, lastTradePrice,
+            ...['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks', 'stat-vol', 'stat-vwap'].map(
+                (id) => $(id).textContent + ' ' + $(id).className),
+            $('book-body').rows.length, $('tob-bid').textContent];)JS"),
+            json({0, nullptr, "-- stat-value", "-- stat-value", "-- stat-value", "-- stat-value", "-- stat-value",
+                  "-- stat-value", 3, "12.30"}))
+      << "the ladder and top of book keep their last contents";
+  // The first trade after connecting is flat even when it is higher.
+  emit_all({{"trade-update", {{"time", "09:31:00"}, {"price", 13.0}, {"size", 5}, {"exchange", "ARCA"}}}});
+  EXPECT_EQ(page("return $('tas-body').rows[0].className"), "tas-flat");
+}
+
+// ---- Depth --------------------------------------------------------------------
+
+TEST_F(PageTest, SliderSendsOneDepthAfterTheDrag) {
+  emit_all({{"depth-update", depth_update(ladder_side(40, true), ladder_side(40, false))}});
+  EXPECT_EQ(page("return $('book-body').rows.length"), 40);
+  // A drag fires input events continuously; the ladder is cut at each one.
+  EXPECT_EQ(page(R"JS(
+    const s = $('depth-slider'), seen = [];
+    for (let v = 16; v <= 30; v++) {
+      s.value = String(v);
+      s.dispatchEvent(new Event('input', { bubbles: true }));
+      seen.push($('book-body').rows.length);
+      await sleep(15);
+    }
+    await sleep(200);
+    return [seen[0], seen[seen.length - 1], $('depth-value').textContent, depthDebounceTimer !== null];)JS"),
+            json({16, 30, "30", true}))
+      << "200 ms after the drag the command still waits";
+  ASSERT_TRUE(eventually([] { return !recorder.calls("set_depth").empty(); }, 3s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(recorder.calls("set_depth"), std::vector<json>{json({{"depth", 30}})});
+  EXPECT_EQ(page("return $('book-body').rows.length"), 30);
+}
+
+TEST_F(PageTest, DepthKeysStepWithinTheRangeAndStayOutOfTextFields) {
+  emit_all({{"depth-update", depth_update(ladder_side(50, true), ladder_side(50, false))}});
+  struct Case {
+    int start;
+    const char* key;
+    const char* focus;  // element id, or "" for none
+    bool ctrl;
+    int expected;
+  } cases[] = {
+      {15, "+", "", false, 16},
+      {15, "=", "", false, 16},
+      {15, "-", "", false, 14},
+      {15, "=", "", true, 16},  // the depth keys ignore modifiers
+      {50, "+", "", false, 50},
+      {10, "-", "", false, 10},
+      {15, "+", "depth-slider", false, 16},
+      {15, "+", "symbol-input", false, 15},
+      {15, "-", "settings-remote", false, 15},
+      {15, "=", "settings-luld", false, 15},
+      {15, "+", "settings-apikey", false, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " " + c.key + " in '" + c.focus + "'");
+    json r = page("clearTimeout(depthDebounceTimer); depthDebounceTimer = null;"
+                  "$('settings-overlay').classList.remove('hidden');"
+                  "$('depth-slider').value = '" + std::to_string(c.start) + "'; $('depth-value').textContent = '" +
+                  std::to_string(c.start) + "'; renderBook(lastBids.slice(0, " + std::to_string(c.start) +
+                  "), lastAsks.slice(0, " + std::to_string(c.start) + "));" +
+                  "const f = $('" + c.focus + "'); if (f) f.focus(); else document.activeElement.blur();"
+                  "key(document.activeElement || document.body, '" + c.key + "', {ctrlKey: " +
+                  (c.ctrl ? "true" : "false") + "});" +
+                  "$('settings-overlay').classList.add('hidden');"
+                  "return [Number($('depth-slider').value), Number($('depth-value').textContent),"
+                  " $('book-body').rows.length, depthDebounceTimer !== null];");
+    EXPECT_EQ(r, json({c.expected, c.expected, c.expected, c.expected != c.start}));
+  }
+  recorder.clear();
+  page("clearTimeout(depthDebounceTimer); depthDebounceTimer = null; $('depth-slider').value = '15';"
+       " document.activeElement.blur(); key(document.body, '+'); key(document.body, '+'); return null");
+  ASSERT_TRUE(eventually([] { return !recorder.calls("set_depth").empty(); }, 3s));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(recorder.calls("set_depth"), std::vector<json>{json({{"depth", 17}})}) << "one command for the value at rest";
+}
+
+// ---- Keyboard and settings dialog ---------------------------------------------
+
+TEST_F(PageTest, KeyboardOpensClosesAndCloses) {
+  auto shown = [] { return page("return !$('settings-overlay').classList.contains('hidden')") == true; };
+  // Ctrl+W closes once, in the symbol input and elsewhere.
+  page("$('symbol-input').focus(); key($('symbol-input'), 'w', {ctrlKey: true}); return null");
+  page("document.activeElement.blur(); key(document.body, 'w', {ctrlKey: true}); return null");
+  EXPECT_TRUE(eventually([] { return recorder.calls("close_window").size() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder.calls("close_window").size(), 2u);
+
+  // Escape opens the dialog even from the symbol input, and Escape again closes it.
+  page("$('symbol-input').focus(); key($('symbol-input'), 'Escape'); return null");
+  ASSERT_TRUE(eventually(shown));
+  EXPECT_EQ(page("return [$('settings-remote').value, $('settings-luld').value, $('settings-apikey').value,"
+                 " document.activeElement.id]"),
+            json({"ws://relay:30083", "ws://luld:30084", "k-123", "settings-apikey"}));
+  page("key(document.activeElement, 'Escape'); return null");
+  EXPECT_FALSE(shown());
+
+  struct Case {
+    const char* name;
+    const char* open;
+    const char* close;  // null: stays open
+  } cases[] = {
+      {"Ctrl+, and Cancel", "key(document.body, ',', {ctrlKey: true})", "$('settings-cancel').click()"},
+      {"gear and backdrop", "$('settings-btn').click()", "$('settings-overlay').click()"},
+      {"click inside the box", "$('settings-btn').click()", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page(std::string(c.open) + "; return null");
+    ASSERT_TRUE(eventually(shown));
+    if (c.close) {
+      page(std::string(c.close) + "; return null");
+      EXPECT_FALSE(shown());
+    } else {
+      page("document.querySelector('.modal-dialog').click(); document.querySelector('.modal-body').click(); return null");
+      EXPECT_TRUE(shown());
+      page("$('settings-cancel').click(); return null");
+    }
+  }
+  EXPECT_EQ(recorder.calls("get_settings").size(), 4u) << "the fields are refilled at each opening";
+
+  // The eye button shows and hides the key.
+  EXPECT_EQ(page(R"JS(
+    const seen = [];
+    for (let i = 0; i < 2; i++) {
+      $('apikey-toggle').click();
+      seen.push($('settings-apikey').type + ' ' + $('apikey-toggle').title);
+    }
+    return seen;)JS"),
+            json({"text Hide key", "password Show key"}));
+}
+
+TEST_F(PageTest, SettingsSaveSendsTrimmedUrlsAndReportsFailure) {
+  auto open = [] {
+    page("$('settings-btn').click(); return null");
+    return eventually([] { return page("return !$('settings-overlay').classList.contains('hidden')") == true; });
+  };
+  ASSERT_TRUE(open());
+  page("$('settings-remote').value = '  ws://a:1  '; $('settings-luld').value = '\\tws://l:2 ';"
+       " $('settings-apikey').value = ' key with spaces '; return null");
+  recorder.set_failure("save_settings", "Permission denied");
+  page("$('settings-save').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return alerts.length") == 1; }));
+  EXPECT_EQ(page("return [alerts[0], !$('settings-overlay').classList.contains('hidden'), $('settings-save').disabled]"),
+            json({"Failed to save settings: Permission denied", true, false}));
+
+  recorder.clear();
+  page("$('settings-save').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('settings-overlay').classList.contains('hidden')") == true; }));
+  EXPECT_EQ(recorder.calls("save_settings"),
+            std::vector<json>{json({{"remote", "ws://a:1"}, {"apiKey", " key with spaces "}, {"luldWsUrl", "ws://l:2"}})});
+  EXPECT_EQ(page("return [alerts.length, $('settings-save').disabled]"), json({1, false}));
+
+  // A failing get_settings is reported, and the dialog opens with the fields as they were.
+  recorder.set_failure("get_settings", "no settings");
+  ASSERT_TRUE(open());
+  EXPECT_EQ(page("return $('settings-remote').value"), "  ws://a:1  ");
+  EXPECT_TRUE(eventually([] { return logged("page: console.error: get_settings failed: no settings"); }));
+}
+
+TEST_F(PageTest, ToolbarCheckboxesSendTheirCommands) {
+  emit_all({{"luld-update", {{"symbol", "ABAT"}, {"limit_up", 13.5}, {"limit_down", 0.5}, {"indicator", nullptr}}}});
+  page("$('stats-checkbox').click(); $('aot-checkbox').click(); $('luld-checkbox').click(); return null");
+  EXPECT_EQ(page("return [getComputedStyle($('stats-bar')).display, getComputedStyle($('volume-bar')).display,"
+                 " getComputedStyle($('luld-bar')).display]"),
+            json({"none", "none", "flex"}));
+  page("$('stats-checkbox').click(); $('luld-checkbox').click(); return null");
+  EXPECT_EQ(page("return [getComputedStyle($('stats-bar')).display, getComputedStyle($('volume-bar')).display,"
+                 " getComputedStyle($('luld-bar')).display, $('luld-up').textContent, $('luld-down').textContent]"),
+            json({"flex", "flex", "none", "--", "--"}));
+  ASSERT_TRUE(eventually([] { return recorder.calls().size() == 5; }));
+  EXPECT_EQ(recorder.calls("set_stats_visible"),
+            (std::vector<json>{json({{"visible", false}}), json({{"visible", true}})}));
+  EXPECT_EQ(recorder.calls("set_always_on_top"), std::vector<json>{json({{"enabled", true}})});
+  EXPECT_EQ(recorder.calls("set_luld_enabled"),
+            (std::vector<json>{json({{"enabled", true}}), json({{"enabled", false}})}));
+}
+
+// ---- Ladder, numbers, statistics ----------------------------------------------
+
+TEST_F(PageTest, LadderDrawsLevelsAsBandedRows) {
+  json bids = json::array({
+      level(12.3, {{"", 300}}),
+      level(12.29, {{"NSDQ", 500}, {"ARCA", 200}, {"EDGX", 100}}),
+      level(12.28, {{"BATS", 100}}),
+      level(12.27, {{"IEX", 100}}),
+      level(12.26, {{"MEMX", 100}}),
+      level(12.25, {{"NSDQ", 100}}),
+      level(12.24, {{"ARCA", 100}}),
+  });
+  json asks = json::array({
+      level(12.31, {{"ARCA", 100}}),
+      level(12.32, {{"", 700}}),
+      level(0.5, {{"NSDQ", 40}, {"EDGX", 30}}),
+  });
+  emit_all({{"depth-update", depth_update(bids, asks)}});
+  const std::vector<std::pair<std::string, json>> rows = {
+      {"price-color-0", {"300", "L1", "12.30", "│", "12.31", "ARCA", "100"}},
+      {"price-color-1", {"500", "NSDQ", "12.29", "│", "12.32", "L1", "700"}},
+      {"price-color-1", {"200", "ARCA", "", "│", "", "", ""}},
+      {"price-color-1", {"100", "EDGX", "", "│", "", "", ""}},
+      {"price-color-2", {"100", "BATS", "12.28", "│", "0.5000", "NSDQ", "40"}},
+      {"price-color-2", {"", "", "", "│", "", "EDGX", "30"}},
+      {"price-color-3", {"100", "IEX", "12.27", "│", "", "", ""}},
+      {"price-color-4", {"100", "MEMX", "12.26", "│", "", "", ""}},
+      {"price-color-5", {"100", "NSDQ", "12.25", "│", "", "", ""}},
+      {"price-color-0", {"100", "ARCA", "12.24", "│", "", "", ""}},
+  };
+  json got = page("return [...$('book-body').rows].map((r) => [r.className, texts(r)])");
+  ASSERT_EQ(got.size(), rows.size()) << got.dump();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(got[i][0], rows[i].first) << "row " << i;
+    EXPECT_EQ(got[i][1], rows[i].second) << "row " << i;
+  }
+  EXPECT_EQ(page("return [...$('book-body').rows].every((r) => [...r.cells].map((c) => c.className).join(',')"
+                 " === 'bid-size,,bid-price,,ask-price,,ask-size')"),
+            true)
+      << "empty cells keep their class";
+
+  // Each band colours its rows, and every cell lets it show through; cell text stays black.
+  const std::vector<std::pair<int, std::string>> bands = {
+      {0, "rgb(47, 151, 85)"},  {1, "rgb(56, 94, 199)"},  {4, "rgb(199, 170, 37)"},  {6, "rgb(160, 56, 151)"},
+      {7, "rgb(37, 161, 179)"}, {8, "rgb(199, 94, 47)"},  {9, "rgb(47, 151, 85)"},
+  };
+  for (const auto& [row, colour] : bands) {
+    EXPECT_EQ(page("const r = $('book-body').rows[" + std::to_string(row) +
+                   "]; return [getComputedStyle(r).backgroundColor,"
+                   " ...new Set([...r.cells].map((c) => getComputedStyle(c).backgroundColor))]"),
+              json({colour, "rgba(0, 0, 0, 0)"}))
+        << "row " << row;
+  }
+  EXPECT_EQ(page("const c = $('book-body').rows[0].cells;"
+                 " return [0, 2, 4, 6].map((i) => getComputedStyle(c[i]).color)"),
+            json({"rgb(0, 0, 0)", "rgb(0, 0, 0)", "rgb(0, 0, 0)", "rgb(0, 0, 0)"}));
+
+  // Later updates rewrite the rows on screen: nothing of an earlier, longer or shorter book stays.
+  struct Update {
+    json bids, asks, rows;
+  } updates[] = {
+      {json::array({level(12.4, {{"IEX", 5}})}), json::array({level(12.5, {{"", 1}, {"ARCA", 2}})}),
+       {{"price-color-0", "5", "IEX", "12.40", "│", "12.50", "L1", "1"},
+        {"price-color-0", "", "", "", "│", "", "ARCA", "2"}}},
+      {json::array({level(1.5, {{"A", 1}}), level(1.4, {{"B", 2}, {"C", 3}}), level(1.3, {{"D", 4}})}), json::array(),
+       {{"price-color-0", "1", "A", "1.50", "│", "", "", ""},
+        {"price-color-1", "2", "B", "1.40", "│", "", "", ""},
+        {"price-color-1", "3", "C", "", "│", "", "", ""},
+        {"price-color-2", "4", "D", "1.30", "│", "", "", ""}}},
+      {json::array(), json::array(), json::array()},
+  };
+  for (const auto& u : updates) {
+    emit_all({{"depth-update", depth_update(u.bids, u.asks)}});
+    EXPECT_EQ(page("return [...$('book-body').rows].map((r) => [r.className, ...texts(r)])"), u.rows);
+    EXPECT_EQ(page("return [...$('book-body').rows].every((r) => [...r.cells].map((c) => c.className).join(',')"
+                   " === 'bid-size,,bid-price,,ask-price,,ask-size')"),
+              true);
+  }
+}
+
+TEST_F(PageTest, NumberFormats) {
+  struct Case {
+    const char* call;
+    const char* text;
+  } cases[] = {
+      {"fmtPrice(12.3)", "12.30"},       {"fmtPrice(0.5)", "0.5000"},       {"fmtPrice(1)", "1.00"},
+      {"fmtPrice(0)", "0.0000"},         {"fmtPrice(-2.5)", "-2.5000"},     {"fmtPrice(1234.5678)", "1234.57"},
+      {"fmtPrice(null)", "--"},          {"fmtPrice(NaN)", "--"},           {"fmtPrice(Infinity)", "--"},
+      {"fmtVolume(1234567)", "1.2M"},    {"fmtVolume(45600)", "46K"},       {"fmtVolume(999)", "999"},
+      {"fmtVolume(999999)", "1000K"},    {"fmtVolume(1000000)", "1.0M"},    {"fmtVolume(1000)", "1K"},
+      {"fmtVolume(0)", "0"},             {"fmtVolume(12.6)", "13"},         {"fmtVolume(null)", "--"},
+  };
+  std::string calls = "return [";
+  for (const auto& c : cases) calls += std::string(c.call) + ",";
+  calls += "]";
+  json got = page(calls);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].text) << cases[i].call;
+}
+
+TEST_F(PageTest, TopOfBookAndFooter) {
+  struct Case {
+    json extra;
+    json expected;  // tob bid, spread, ask, footer spread, footer updates
+  } cases[] = {
+      {{{"spread", nullptr}, {"best_ask", nullptr}, {"update_count", 3}},
+       {"12.30", "--", "--", "Spread: --", "Updates: 3"}},
+      {{{"spread", 0.01}, {"best_bid", 0.5}, {"best_ask", 0.51}, {"update_count", 0}},
+       {"0.5000", "0.0100", "0.5100", "Spread: $0.0100", "Updates: 0"}},
+      {{{"spread", 1.5}, {"best_bid", nullptr}, {"best_ask", 14.0}, {"update_count", 123456789}},
+       {"--", "1.5000", "14.00", "Spread: $1.50", "Updates: 123456789"}},
+  };
+  for (const auto& c : cases) {
+    emit_all({{"depth-update", depth_update(json::array(), json::array(), c.extra)}});
+    EXPECT_EQ(page("return [$('tob-bid').textContent, $('tob-spread').textContent, $('tob-ask').textContent,"
+                   " $('spread-display').textContent, $('update-count').textContent]"),
+              c.expected)
+        << c.extra.dump();
+  }
+}
+
+TEST_F(PageTest, StatisticsTextAndColour) {
+  struct Case {
+    json extra;
+    const char* id;
+    const char* text;
+    const char* cls;
+  } cases[] = {
+      {{{"pressure", 1.2}}, "stat-pressure", "1.20", "stat-bull"},
+      {{{"pressure", 1.05}}, "stat-pressure", "1.05", ""},
+      {{{"pressure", 0.9}}, "stat-pressure", "0.90", "stat-bear"},
+      {{{"pressure", nullptr}}, "stat-pressure", "--", ""},
+      {{{"pressure_z", nullptr}}, "stat-zscore", "--", ""},
+      {{{"pressure_z", 0.0}}, "stat-zscore", "+0.00", ""},
+      {{{"pressure_z", -1.5}}, "stat-zscore", "-1.50", "stat-bear"},
+      {{{"pressure_z", 2.25}}, "stat-zscore", "+2.25", "stat-bull"},
+      {{{"pressure_z", 1.0}}, "stat-zscore", "+1.00", ""},
+      {{{"cumulative_delta", 0.6}}, "stat-delta", "+0.6", "stat-bull"},
+      {{{"cumulative_delta", -3.25}}, "stat-delta", "-3.3", "stat-bear"},
+      {{{"cumulative_delta", 0.5}}, "stat-delta", "+0.5", ""},
+      {{{"upticks", 8}, {"downticks", 4}}, "stat-ticks", "↑8 ↓4", "stat-bull"},
+      {{{"upticks", 5}, {"downticks", 4}}, "stat-ticks", "↑5 ↓4", ""},
+      {{{"upticks", 0}, {"downticks", 3}}, "stat-ticks", "↑0 ↓3", "stat-bear"},
+      {{{"total_volume", 45600.0}}, "stat-vol", "46K", ""},
+      {{{"total_volume", 0.0}}, "stat-vol", "46K", ""},  // zero keeps the last text
+      {{{"total_volume", 1234567.0}}, "stat-vol", "1.2M", ""},
+      {{{"total_volume", nullptr}}, "stat-vol", "1.2M", ""},
+      {{{"vwap", 12.5}}, "stat-vwap", "12.50", ""},
+      {{{"vwap", 0.0}}, "stat-vwap", "12.50", ""},
+      {{{"vwap", 0.75}}, "stat-vwap", "0.7500", ""},
+  };
+  for (const auto& c : cases) {
+    emit_all({{"depth-update", depth_update(json::array(), json::array(), c.extra)}});
+    EXPECT_EQ(page(std::string("return [$('") + c.id + "').textContent, $('" + c.id + "').className]"),
+              json({c.text, std::string("stat-value") + (*c.cls ? " " : "") + c.cls}))
+        << c.extra.dump();
+  }
+  emit_all({{"depth-update", depth_update(json::array(), json::array(),
+                                          {{"upticks", 1}, {"downticks", 9}, {"pressure_z", 2.0}})}});
+  EXPECT_EQ(page("return [getComputedStyle($('stat-ticks')).color, getComputedStyle($('stat-zscore')).color,"
+                 " getComputedStyle($('stat-vol')).color]"),
+            json({"rgb(220, 50, 50)", "rgb(0, 200, 80)", "rgb(236, 236, 236)"}));
+}
+
+// ---- Time and sales, company line, LULD ---------------------------------------
+
+TEST_F(PageTest, TradesAreColouredAndCapped) {
+  struct Case {
+    double price;
+    const char* cls;
+  } cases[] = {{12.30, "tas-flat"}, {12.31, "tas-up"}, {12.31, "tas-flat"}, {12.25, "tas-down"}, {0.5, "tas-down"}};
+  for (const auto& c : cases) {
+    emit_all({{"trade-update", {{"time", "09:30:01"}, {"price", c.price}, {"size", 100}, {"exchange", "ARCA"}}}});
+    EXPECT_EQ(page("const r = $('tas-body').rows[0]; return [r.className, [...r.cells].map((c) => c.className)]"),
+              json({c.cls, {"", c.cls, c.cls, ""}}))
+        << c.price;
+  }
+  EXPECT_EQ(page("return texts($('tas-body').rows[0])"), json({"09:30:01", "0.5000", "100", "ARCA"}));
+  EXPECT_EQ(page("return [...document.querySelectorAll('#tas-body tr.tas-up td, #tas-body tr.tas-down td')].map("
+                 "(c) => getComputedStyle(c).backgroundColor).filter((v, i, a) => a.indexOf(v) === i)"),
+            json({"rgba(220, 50, 50, 0.4)", "rgba(0, 200, 80, 0.4)"}));
+  emit_all({{"trade-update", {{"time", "09:30:02"}, {"price", 1.0}, {"size", 7}, {"exchange", ""}}}});
+  EXPECT_EQ(page("return texts($('tas-body').rows[0])"), json({"09:30:02", "1.00", "7", ""}));
+
+  // The 201st row pushes out the oldest.
+  page("$('tas-body').replaceChildren(); return null");
+  for (int i = 1; i <= 201; ++i) {
+    emit("trade-update", {{"time", "t" + std::to_string(i)}, {"price", 10.0}, {"size", i}, {"exchange", "X"}});
+  }
+  sync();
+  EXPECT_EQ(page("const rows = $('tas-body').rows;"
+                 " return [rows.length, rows[0].cells[0].textContent, rows[rows.length - 1].cells[0].textContent]"),
+            json({200, "t201", "t2"}));
+}
+
+TEST_F(PageTest, CompanyLineForms) {
+  struct Case {
+    const char* long_name;
+    const char* industry;
+    const char* category;
+    const char* shown;
+  } cases[] = {
+      {"Abat Corp", "", "", "Abat Corp"},
+      {"Abat Corp", "", "Batteries", "Abat Corp |  / Batteries"},
+      {"Abat Corp", "Energy", "", "Abat Corp | Energy / "},
+      {"Abat Corp", "Energy", "Batteries", "Abat Corp | Energy / Batteries"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    emit_all({{"company-info", {{"long_name", c.long_name}, {"industry", c.industry}, {"category", c.category}}}});
+    EXPECT_EQ(page("return $('company-info').textContent"), c.shown);
+  }
+}
+
+TEST_F(PageTest, LuldStripFollowsItsEvents) {
+  auto strip = [] {
+    return page("return [getComputedStyle($('luld-bar')).display, $('luld-up').textContent,"
+                " $('luld-down').textContent, $('luld-dot').className]");
+  };
+  emit_all({{"luld-connection-status", {{"connected", true}}},
+            {"luld-update", {{"symbol", "ABAT"}, {"limit_up", 13.57}, {"limit_down", 0.9}, {"indicator", "A"}}}});
+  EXPECT_EQ(strip(), json({"flex", "13.57", "0.9000", "luld-dot connected"}));
+  EXPECT_EQ(page("return [getComputedStyle($('luld-up')).color, getComputedStyle($('luld-down')).color]"),
+            json({"rgb(0, 200, 80)", "rgb(220, 50, 50)"}));
+  emit_all({{"luld-connection-status", {{"connected", false}}}});
+  EXPECT_EQ(strip(), json({"none", "--", "--", "luld-dot disconnected"}));
+}
+
+// ---- Hostile and missing input ------------------------------------------------
+
+TEST_F(PageTest, MarkupFromTheRelayShowsAsText) {
+  const std::string hostile = "<img src=x onerror=\"window.hostileRan=1\">";
+  const std::string script = "<script>window.hostileRan=2</script>";
+  emit_all({{"company-info", {{"long_name", hostile}, {"industry", script}, {"category", "&amp;"}}},
+            {"connection-status", {{"connected", true}, {"symbol", hostile}, {"ibkr_rows", 10}}},
+            {"trade-update", {{"time", script}, {"price", 1.5}, {"size", 1}, {"exchange", hostile}}},
+            {"depth-update", depth_update(json::array({level(12.3, {{hostile, 100}})}),
+                                          json::array({level(12.31, {{script, 200}})}))}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(page(R"JS(
+    return [$('company-info').textContent, $('status-text').textContent, texts($('tas-body').rows[0]),
+            texts($('book-body').rows[0]), document.querySelectorAll('img').length,
+            document.querySelectorAll('script').length, typeof window.hostileRan];)JS"),
+            json({hostile + " | " + script + " / &amp;", hostile, {script, "1.50", "1", hostile},
+                  {"100", hostile, "12.30", "│", "12.31", script, "200"}, 0, 1, "undefined"}));
+  EXPECT_FALSE(logged("content security policy blocked"));
+}
+
+TEST_F(PageTest, NullMembersShowPlaceholders) {
+  json null_level = {{"price", nullptr}, {"total_size", nullptr}, {"exchanges", json::array({json::array({nullptr, nullptr})})}};
+  json nulls = depth_update(json::array({null_level}),
+                            nullptr,
+                            {{"spread", nullptr}, {"best_bid", nullptr}, {"best_ask", nullptr}, {"update_count", nullptr},
+                             {"pressure", nullptr}, {"pressure_z", nullptr}, {"cumulative_delta", nullptr},
+                             {"upticks", nullptr}, {"downticks", nullptr}, {"total_volume", nullptr}, {"vwap", nullptr}});
+  emit_all({{"connection-status", {{"connected", true}, {"symbol", nullptr}, {"ibkr_rows", 10}}},
+            {"company-info", {{"long_name", "Abat"}, {"industry", nullptr}, {"category", nullptr}}},
+            {"trade-update", {{"time", nullptr}, {"price", nullptr}, {"size", nullptr}, {"exchange", nullptr}}},
+            {"trade-update", {{"time", "09:30:00"}, {"price", 2.0}, {"size", 3}, {"exchange", "X"}}},
+            {"luld-update", {{"symbol", "ABAT"}, {"limit_up", nullptr}, {"limit_down", nullptr}, {"indicator", nullptr}}},
+            {"depth-update", nulls}});
+  EXPECT_EQ(page(R"JS(
+    return [$('status-text').textContent, $('company-info').textContent, texts($('tas-body').rows[1]),
+            $('tas-body').rows[0].className, texts($('book-body').rows[0]), $('tob-bid').textContent,
+            $('tob-spread').textContent, $('tob-ask').textContent, $('spread-display').textContent,
+            $('update-count').textContent, $('stat-pressure').textContent, $('stat-zscore').textContent,
+            $('stat-delta').textContent, $('stat-ticks').textContent, $('stat-vol').textContent,
+            $('stat-vwap').textContent, $('luld-up').textContent, $('luld-down').textContent,
+            /NaN|undefined|null/.test(document.body.textContent)];)JS"),
+            json({"Connected", "Abat", {"", "--", "", ""}, "tas-flat", {"", "L1", "--", "│", "", "", ""}, "--", "--",
+                  "--", "Spread: --", "Updates: --", "--", "--", "--", "--", "--", "--", "--", "--", false}));
+  EXPECT_FALSE(logged("listener of")) << "no handler threw";
+}
+
+// ---- The picture --------------------------------------------------------------
+
+std::string window_id() {
+  std::string out;
+  if (FILE* p = popen("timeout 5 xdotool search --onlyvisible --name '^lsL2$' 2>/dev/null", "r")) {
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out.substr(0, out.find('\n'));
+}
+
+TEST_F(PageTest, PopulatedLadderScreenshot) {
+  json bids = ladder_side(20, true, 3);
+  json asks = ladder_side(20, false, 2);
+  std::vector<std::pair<std::string, json>> events = {
+      {"connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}},
+      {"company-info", {{"long_name", "American Battery Technology Company"}, {"industry", "Industrials"},
+                        {"category", "Waste Management"}}},
+      {"luld-connection-status", {{"connected", true}}},
+      {"luld-update", {{"symbol", "ABAT"}, {"limit_up", 13.55}, {"limit_down", 11.09}, {"indicator", nullptr}}},
+  };
+  const double prices[] = {12.30, 12.31, 12.31, 12.30, 12.29, 12.31, 12.32, 12.30};
+  for (int i = 0; i < 40; ++i) {
+    char time[32];
+    std::snprintf(time, sizeof time, "09:%02d:%02d", 30 + i / 60, i % 60);
+    events.push_back({"trade-update", {{"time", time}, {"price", prices[i % 8]}, {"size", 100 * (1 + i % 5)},
+                                       {"exchange", i % 3 ? "ARCA" : "NSDQ"}}});
+  }
+  events.push_back({"depth-update", depth_update(bids, asks,
+                                                 {{"update_count", 18342}, {"pressure", 1.18}, {"pressure_z", 1.42},
+                                                  {"cumulative_delta", -2.4}, {"upticks", 9}, {"downticks", 4},
+                                                  {"total_volume", 2345678.0}, {"vwap", 12.2871}})});
+  page("$('symbol-input').value = 'ABAT'; document.activeElement.blur(); return null");
+  emit_all(events);
+  std::this_thread::sleep_for(500ms);  // let the frame reach the screen
+
+  std::string id = window_id();
+  ASSERT_FALSE(id.empty()) << "no visible window titled lsL2";
+  auto picture = tarnwick_gui::testing::capture_window(std::stoul(id));
+  ASSERT_TRUE(picture.has_value()) << "the window cannot be read";
+  const std::filesystem::path dir = std::filesystem::path(TARNWICK_BINARY_DIR) / "test-artifacts";
+  std::filesystem::create_directories(dir);
+  auto saved = tarnwick_gui::testing::save_png(*picture, (dir / "page_ladder.png").string());
+  EXPECT_FALSE(saved.has_value()) << *saved;
+
+  std::map<std::uint32_t, int> counts;
+  for (auto v : picture->pixels) ++counts[v];
+  EXPECT_GT(counts.size(), 20u) << "the picture is blank";
+  EXPECT_GT(counts[0x0e0e0e], 1000) << "the dark page background";
+  for (std::uint32_t band : {0x2f9755u, 0x385ec7u, 0xc7aa25u, 0xa03897u, 0x25a1b3u, 0xc75e2fu}) {
+    EXPECT_GT(counts[band], 500) << std::hex << "band colour " << band;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  log_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
+  tarnwick::log::install(log_sink);
+  return run_in_window();
+}
