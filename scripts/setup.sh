@@ -13,6 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   xvfb xauth xdotool x11-utils
   python3 python3-msgpack
+  dpkg-dev lintian desktop-file-utils appstream man-db
 )
 
 missing=()

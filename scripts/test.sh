@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the source layout, builds everything and runs
-# every test: the fuzz run and the benchmarks first, then the whole CTest
-# suite under ASan+UBSan in a virtual X display.
+# every test: the fuzz run, the benchmarks and the package checks first, then
+# the whole CTest suite under ASan+UBSan in a virtual X display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +19,10 @@ if [ -f scripts/fuzz.sh ]; then
 fi
 if [ -f scripts/bench.sh ]; then
   bash scripts/bench.sh
+fi
+# The Debian package, from the Release build that the benchmarks just used.
+if [ -f scripts/package_test.sh ]; then
+  bash scripts/package_test.sh
 fi
 
 # A UBSan report fails the test that printed it.
