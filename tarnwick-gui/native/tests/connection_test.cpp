@@ -491,8 +491,7 @@ TEST(Luld, SubscribeTextAndBandValues) {
       {R"([1,2])", R"({"symbol":"","limit_up":0.0,"limit_down":0.0,"indicator":null})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tarnwick_gui::to_json(tarnwick_gui::luld_update_from(json::parse(c.data))), json::parse(c.payload))
-        << c.data;
+    EXPECT_EQ(tarnwick_gui::to_json(tarnwick_gui::luld_update_from(json::parse(c.data))).dump(), c.payload) << c.data;
   }
 }
 
@@ -551,11 +550,16 @@ TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
     EXPECT_LT(waited, 6500ms);
 
     // Off: the feed stops and the page is told; on while connected: it starts again.
+    // The task may say false itself before it is cancelled; the command always does.
     EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": false})"), "null");
-    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == 4; }));
-    EXPECT_EQ(events(app, "luld-connection-status")[3], json::parse(R"({"connected":false})"));
+    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") >= 4; }));
+    std::this_thread::sleep_for(200ms);
+    const int off = count(app, "luld-connection-status");
+    EXPECT_LE(off, 5);
+    EXPECT_EQ(events(app, "luld-connection-status").back(), json::parse(R"({"connected":false})"));
     EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": true})"), "null");
-    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == 5; }));
+    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == off + 1; }));
+    EXPECT_EQ(events(app, "luld-connection-status").back(), json::parse(R"({"connected":true})"));
 
     // A second symbol: the band task of the first stops, one for the second starts.
     EXPECT_EQ(call(app, "connect", R"({"symbol": "qqq", "depth": 10})"), "null");
