@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "../../../tarnwick/tests/test_support.hpp"
 #include "commands.hpp"
@@ -139,10 +139,12 @@ class ConnectionTest : public ::testing::Test {
     config.setup = [&](const AppHandle& app) {
       tarnwick_gui::create_state(app, params_);
       driver = std::thread([app, &drive] {
-        bool ready = eventually([&] {
-          auto r = shell::evaluate_in_page(app, "return document.readyState + ' ' + typeof window.tarnwick", 2s);
-          return r.ok() && r.value() == "complete object";
-        }, 20s, 50ms);
+        bool ready = eventually(
+            [&] {
+              auto r = shell::evaluate_in_page(app, "return document.readyState + ' ' + typeof window.tarnwick", 2s);
+              return r.ok() && r.value() == "complete object";
+            },
+            20s, 50ms);
         EXPECT_TRUE(ready) << "the page did not load";
         if (ready) {
           page(app, R"JS(
@@ -186,9 +188,13 @@ TEST(CleanSymbol, TrimsUnicodeSpaceAndUpperCasesByUnicodeRules) {
     const char* clean;
   } cases[] = {
       {"  msft ", "MSFT"},
-      {"\xc2\xa0" "aapl\xe3\x80\x80", "AAPL"},  // no-break and ideographic spaces
+      {"\xc2\xa0"
+       "aapl\xe3\x80\x80",
+       "AAPL"},                                    // no-break and ideographic spaces
       {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},  // été
-      {"stra\xc3\x9f" "e", "STRASSE"},
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE"},
       {" \t\xe2\x80\x83 ", ""},
       {"a\xff b ", "A\xff B"},  // not UTF-8: ASCII letters only, bytes kept
   };
@@ -207,14 +213,14 @@ TEST_F(ConnectionTest, TasksTurnRecordsIntoStateAndEvents) {
       co_await state->total_volume.set(100.0);
     });
 
-    auto depth_task = app.spawn(
-        tarnwick_gui::ws_depth_background(app, state, std::move(receivers.depth), shutdown_rx.clone()));
-    auto trades_task = app.spawn(
-        tarnwick_gui::ws_trades_background(app, std::move(receivers.trade), shutdown_rx.clone()));
-    auto rtvolume_task = app.spawn(
-        tarnwick_gui::ws_rtvolume_background(state, std::move(receivers.rt_volume), shutdown_rx.clone()));
-    auto info_task = app.spawn(
-        tarnwick_gui::ws_info_background(app, state, std::move(receivers.company_info), shutdown_rx.clone()));
+    auto depth_task =
+        app.spawn(tarnwick_gui::ws_depth_background(app, state, std::move(receivers.depth), shutdown_rx.clone()));
+    auto trades_task =
+        app.spawn(tarnwick_gui::ws_trades_background(app, std::move(receivers.trade), shutdown_rx.clone()));
+    auto rtvolume_task =
+        app.spawn(tarnwick_gui::ws_rtvolume_background(state, std::move(receivers.rt_volume), shutdown_rx.clone()));
+    auto info_task =
+        app.spawn(tarnwick_gui::ws_info_background(app, state, std::move(receivers.company_info), shutdown_rx.clone()));
 
     std::this_thread::sleep_for(350ms);
     EXPECT_EQ(count(app, "depth-update"), 0) << "nothing before the first change";
@@ -306,10 +312,10 @@ TEST_F(ConnectionTest, TasksStopOnTheShutdownSignal) {
     const auto ex = app.runtime().executor();
     auto [senders, receivers] = tarnwick::make_relay_channels(ex);
     auto [shutdown_tx, shutdown_rx] = tarnwick::watch::channel(ex, false);
-    auto depth_task = app.spawn(
-        tarnwick_gui::ws_depth_background(app, state, std::move(receivers.depth), shutdown_rx.clone()));
-    auto trades_task = app.spawn(
-        tarnwick_gui::ws_trades_background(app, std::move(receivers.trade), shutdown_rx.clone()));
+    auto depth_task =
+        app.spawn(tarnwick_gui::ws_depth_background(app, state, std::move(receivers.depth), shutdown_rx.clone()));
+    auto trades_task =
+        app.spawn(tarnwick_gui::ws_trades_background(app, std::move(receivers.trade), shutdown_rx.clone()));
     shutdown_tx.send(false);
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(depth_task.finished() || trades_task.finished()) << "a change to false is ignored";
@@ -345,15 +351,16 @@ TEST_F(ConnectionTest, ConnectAndDisconnectAgainstTheRelay) {
     EXPECT_EQ(st["depth"], 10);
     EXPECT_EQ(st["connected"], true);
     EXPECT_EQ(events(app, "connection-status")[1], json::parse(R"({"connected":true,"symbol":"AAPL","ibkr_rows":10})"));
-    EXPECT_TRUE(eventually([&] { return window_title("lsL2$") == "AAPL \xe2\x80\x94 lsL2"; }))
-        << window_title("lsL2$");
+    EXPECT_TRUE(eventually([&] { return window_title("lsL2$") == "AAPL \xe2\x80\x94 lsL2"; })) << window_title("lsL2$");
 
     // The simulator's market reaches the page as throttled depth updates.
-    EXPECT_TRUE(relay.wait_for([](const std::vector<sim::Event>& evs) {
-      for (const auto& e : evs)
-        if (e.kind == sim::Event::Kind::Text && e.data.find("AAPL") != std::string::npos) return true;
-      return false;
-    }, 5s));
+    EXPECT_TRUE(relay.wait_for(
+        [](const std::vector<sim::Event>& evs) {
+          for (const auto& e : evs)
+            if (e.kind == sim::Event::Kind::Text && e.data.find("AAPL") != std::string::npos) return true;
+          return false;
+        },
+        5s));
     ASSERT_TRUE(eventually([&] { return count(app, "depth-update") >= 3; }, 10s));
     json last = events(app, "depth-update").back();
     EXPECT_FALSE(last["bids"].empty());
@@ -361,8 +368,10 @@ TEST_F(ConnectionTest, ConnectAndDisconnectAgainstTheRelay) {
     EXPECT_GT(last["update_count"].get<std::uint64_t>(), 0u);
 
     // Two connects at once run in turn; the state follows whichever ran last.
-    auto first = std::async(std::launch::async, [&] { return call(app, "connect", R"({"symbol": "bbb", "depth": 10})"); });
-    auto second = std::async(std::launch::async, [&] { return call(app, "connect", R"({"symbol": "ccc", "depth": 10})"); });
+    auto first =
+        std::async(std::launch::async, [&] { return call(app, "connect", R"({"symbol": "bbb", "depth": 10})"); });
+    auto second =
+        std::async(std::launch::async, [&] { return call(app, "connect", R"({"symbol": "ccc", "depth": 10})"); });
     EXPECT_EQ(first.get(), "null");
     EXPECT_EQ(second.get(), "null");
     ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 4; }));
@@ -384,8 +393,7 @@ TEST_F(ConnectionTest, ConnectAndDisconnectAgainstTheRelay) {
 
     EXPECT_EQ(call(app, "disconnect"), "null");
     ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 6; }));
-    EXPECT_EQ(events(app, "connection-status")[5],
-              json({{"connected", false}, {"symbol", winner}, {"ibkr_rows", 10}}));
+    EXPECT_EQ(events(app, "connection-status")[5], json({{"connected", false}, {"symbol", winner}, {"ibkr_rows", 10}}));
     EXPECT_TRUE(eventually([&] { return window_title("lsL2$") == "lsL2"; }));
     EXPECT_TRUE(relay.wait_for([&](const auto& evs) { return only_subscription_left(evs, std::nullopt); }, 10s))
         << "the client ends on the signal";
@@ -462,11 +470,13 @@ TEST_F(ConnectionTest, TransportAndAutoConnect) {
     set_protocol("quic");
     EXPECT_EQ(call(app, "connect", R"({"symbol": "ibm", "depth": 10})"), "null");
     EXPECT_EQ(log_->lines_with("L2 GUI: connecting via QUIC to " + quic.url() + " for IBM").size(), 1u) << log_->text();
-    EXPECT_TRUE(quic.wait_for([](const std::vector<sim::QuicEvent>& evs) {
-      for (const auto& e : evs)
-        if (e.kind == sim::QuicEvent::Kind::Line && e.data.find("IBM") != std::string::npos) return true;
-      return false;
-    }, 10s));
+    EXPECT_TRUE(quic.wait_for(
+        [](const std::vector<sim::QuicEvent>& evs) {
+          for (const auto& e : evs)
+            if (e.kind == sim::QuicEvent::Kind::Line && e.data.find("IBM") != std::string::npos) return true;
+          return false;
+        },
+        10s));
     const int before = count(app, "depth-update");
     EXPECT_TRUE(eventually([&] { return count(app, "depth-update") >= before + 2; }, 10s)) << "the market over QUIC";
     EXPECT_EQ(events(app, "depth-update").back()["bids"].empty(), false);
@@ -508,13 +518,14 @@ TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
   opts.port = 0;
   opts.relay_scripts = {sim::Script{false, {}}};
   opts.luld_scripts = {
-      sim::Script{false,
-                  {Step::await_text(),
-                   Step::text(R"({"type":"Luld","data":{"symbol":"ABC","limit_up":10.5,"limit_down":9.5,"indicator":"X"}})"),
-                   Step::text(R"({"type":"Luld","data":{"symbol":"ABC","limit_up":"10.5","limit_down":9.5}})"),
-                   Step::text(R"({"type":"luld","data":{"symbol":"ABC"}})"), Step::text(R"({"type":"Luld"})"),
-                   Step::text(R"({"type":"Luld","data":{}})"), Step::text("not json"), Step::ping("frame"),
-                   Step::text(R"({"type":"Ping"})"), Step::await_text(), Step::close()}},
+      sim::Script{
+          false,
+          {Step::await_text(),
+           Step::text(R"({"type":"Luld","data":{"symbol":"ABC","limit_up":10.5,"limit_down":9.5,"indicator":"X"}})"),
+           Step::text(R"({"type":"Luld","data":{"symbol":"ABC","limit_up":"10.5","limit_down":9.5}})"),
+           Step::text(R"({"type":"luld","data":{"symbol":"ABC"}})"), Step::text(R"({"type":"Luld"})"),
+           Step::text(R"({"type":"Luld","data":{}})"), Step::text("not json"), Step::ping("frame"),
+           Step::text(R"({"type":"Ping"})"), Step::await_text(), Step::close()}},
       sim::Script{false, {Step::await_text()}},
   };
   sim::BackgroundServer service(opts);
@@ -522,7 +533,6 @@ TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
   params_.settings.remote = service.url(sim::kRelayPath);
   params_.settings.luld_ws_url = service.url(sim::kLuldPath);
   params_.luld_enabled = true;
-
 
   run_session([&](const AppHandle& app) {
     EXPECT_EQ(call(app, "connect", R"({"symbol": "xyz", "depth": 10})"), "null");
@@ -542,7 +552,8 @@ TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
     EXPECT_NE(std::find(sent.begin(), sent.end(), R"({"action":"subscribe","symbol":"XYZ"})"), sent.end());
     EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"action":"pong"})"), 1) << "one pong, for the Ping text only";
     EXPECT_EQ(log_->lines_with("LULD WS connected, subscribed to XYZ").size(), 1u);
-    EXPECT_TRUE(eventually([&] { return log_->lines_with("LULD WS disconnected, reconnecting in 5s...").size() == 1; }));
+    EXPECT_TRUE(
+        eventually([&] { return log_->lines_with("LULD WS disconnected, reconnecting in 5s...").size() == 1; }));
 
     ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == 3; }, 8s));
     const auto waited = std::chrono::steady_clock::now() - closed_at;
@@ -563,16 +574,21 @@ TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
 
     // A second symbol: the band task of the first stops, one for the second starts.
     EXPECT_EQ(call(app, "connect", R"({"symbol": "qqq", "depth": 10})"), "null");
-    EXPECT_TRUE(service.wait_for([](const std::vector<sim::Event>& evs) {
-      for (const auto& e : evs)
-        if (e.kind == sim::Event::Kind::Text && e.data == R"({"action":"subscribe","symbol":"QQQ"})") return true;
-      return false;
-    }, 5s));
+    EXPECT_TRUE(service.wait_for(
+        [](const std::vector<sim::Event>& evs) {
+          for (const auto& e : evs)
+            if (e.kind == sim::Event::Kind::Text && e.data == R"({"action":"subscribe","symbol":"QQQ"})") return true;
+          return false;
+        },
+        5s));
 
     EXPECT_EQ(call(app, "disconnect"), "null");
-    EXPECT_TRUE(service.wait_for([](const std::vector<sim::Event>& evs) {
-      return count_kind(evs, sim::Event::Kind::Accepted) == count_kind(evs, sim::Event::Kind::Ended);
-    }, 5s)) << "every connection ends with the disconnect";
+    EXPECT_TRUE(service.wait_for(
+        [](const std::vector<sim::Event>& evs) {
+          return count_kind(evs, sim::Event::Kind::Accepted) == count_kind(evs, sim::Event::Kind::Ended);
+        },
+        5s))
+        << "every connection ends with the disconnect";
     const int statuses = count(app, "luld-connection-status");
     const std::size_t accepted = count_kind(service.events(), sim::Event::Kind::Accepted);
     EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": true})"), "null");

@@ -66,8 +66,7 @@ void start_client(const AppHandle& app, const AppSettings& settings, const std::
   std::string url = tarnwick::append_api_key(settings.remote, settings.api_key);
   app.spawn(tarnwick::ws_client::subscribe(symbol, std::move(url), std::move(shutdown), std::move(senders.depth),
                                            std::move(senders.trade), std::move(senders.rt_volume),
-                                           std::move(senders.company_info), std::move(senders.status),
-                                           options.ws));
+                                           std::move(senders.company_info), std::move(senders.status), options.ws));
 }
 
 }  // namespace
@@ -117,13 +116,15 @@ asio::awaitable<void> connect_inner(AppHandle app, std::shared_ptr<AppState> sta
   co_await state->connected.set(true);
   const std::int32_t ibkr_rows = co_await state->ibkr_rows.get();
   announce(app, true, symbol, ibkr_rows);
-  if (auto window = app.get_window(kMainWindow)) window->set_title(fmt::format("{} \u2014 {}", symbol, shell::product_name));
+  if (auto window = app.get_window(kMainWindow))
+    window->set_title(fmt::format("{} \u2014 {}", symbol, shell::product_name));
 
   TaskHandle depth = app.spawn(ws_depth_background(app, state, std::move(receivers.depth), std::move(depth_rx)));
   co_await state->depth_task.set(std::move(depth));
   TaskHandle trades = app.spawn(ws_trades_background(app, std::move(receivers.trade), std::move(trades_rx)));
   co_await state->trades_task.set(std::move(trades));
-  TaskHandle rtvolume = app.spawn(ws_rtvolume_background(state, std::move(receivers.rt_volume), std::move(rtvolume_rx)));
+  TaskHandle rtvolume =
+      app.spawn(ws_rtvolume_background(state, std::move(receivers.rt_volume), std::move(rtvolume_rx)));
   co_await state->rtvolume_task.set(std::move(rtvolume));
   TaskHandle info =
       app.spawn(ws_info_background(app, state, std::move(receivers.company_info), std::move(shutdown_rx)));

@@ -210,8 +210,7 @@ asio::awaitable<void> handle_text(Ws& ws, const AppHandle& app, std::string_view
 // The stop signal is looked at before every message; while a read waits,
 // the watcher reacts to it.
 template <class Ws>
-asio::awaitable<void> read_messages(Ws& ws, const AppHandle& app, tarnwick::watch::Receiver& stop,
-                                    StreamFlags& flags) {
+asio::awaitable<void> read_messages(Ws& ws, const AppHandle& app, tarnwick::watch::Receiver& stop, StreamFlags& flags) {
   beast::flat_buffer buffer;
   for (;;) {
     if (stop.has_changed() || !stop.sender_alive()) {
