@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
 # The demo: builds the program, starts the relay simulator with a synthetic
-# market on this machine and opens the window on it. Extra arguments go to
+# market on this machine (WebSocket relay, LULD and QUIC relay on their
+# default endpoints) and opens the window connected to a symbol.
+#
+#   bash scripts/demo.sh              # over WebSocket, symbol ABAT
+#   bash scripts/demo.sh quic         # the same over QUIC
+#   bash scripts/demo.sh MSFT --depth 20
+#
+# A first argument "quic" selects QUIC; every other argument goes to
 # tarnwick-gui (default: the symbol ABAT).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,16 +17,54 @@ bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_GUI=ON
 cmake --build build/release -j"$(nproc)" --target tarnwick-gui tarnwick-relay-sim
 
-build/release/tools/relay-sim/tarnwick-relay-sim &
-sim=$!
-trap 'kill "$sim" 2>/dev/null || true' EXIT
-
+protocol=ws
+if [ "${1:-}" = quic ]; then
+  protocol=quic
+  shift
+fi
 args=("$@")
 [ ${#args[@]} -gt 0 ] || args=(ABAT)
 
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+build/release/tools/relay-sim/tarnwick-relay-sim --quic-ca-out "$work/relay-ca.pem" &
+sim_pid=$!
+for _ in $(seq 50); do
+  [ -s "$work/relay-ca.pem" ] && break
+  sleep 0.1
+done
+
+# A home of its own, so settings saved earlier (which win over the command
+# line) cannot point the demo elsewhere.
+mkdir -p "$work/home"
+gui=(env HOME="$work/home" build/release/tarnwick-gui/native/tarnwick-gui --protocol "$protocol" --luld-enabled
+     "${args[@]}")
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display found: running in a virtual X display (xvfb-run)." >&2
-  xvfb-run -a build/release/tarnwick-gui/native/tarnwick-gui "${args[@]}"
-else
-  build/release/tarnwick-gui/native/tarnwick-gui "${args[@]}"
+  echo "No display found: running in a virtual X display (xvfb-run); nothing will show on screen." >&2
+  echo "On a desktop, run this from a terminal inside the graphical session." >&2
+  gui=(xvfb-run -a -s "-screen 0 1280x1024x24" "${gui[@]}")
 fi
+
+if [ "$protocol" = quic ]; then
+  # The QUIC client trusts only the system's CA bundle. The simulator's CA is
+  # added to a copy of it that only the demo's window sees (a private mount
+  # namespace); the machine's trust store stays as it is.
+  cat /etc/ssl/certs/ca-certificates.crt "$work/relay-ca.pem" > "$work/ca-bundle.crt"
+  if ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "QUIC demo: a private mount namespace is not available here (run as root)." >&2
+    echo "Trust $work/relay-ca.pem system-wide instead, or run the demo over WebSocket." >&2
+    exit 1
+  fi
+  exec_gui=(unshare --mount --propagation private sh -c
+            'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' "$work/ca-bundle.crt" "${gui[@]}")
+else
+  exec_gui=("${gui[@]}")
+fi
+"${exec_gui[@]}"

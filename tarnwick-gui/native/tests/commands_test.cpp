@@ -189,12 +189,13 @@ TEST_F(CommandsTest, StateCommandsAndTheirArgumentChecks) {
     EXPECT_EQ(call(app, "set_always_on_top", R"({"enabled": true})"), "null");
     EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": true})"), "null");
     EXPECT_EQ(call(app, "get_state"),
-              R"({"symbol":"AAPL","connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
+              R"({"symbol":"AAPL","connected":true,"depth":10,"ibkr_rows":10,"company_info":null,)"
               R"("stats_visible":false,"always_on_top":true})");
 
     EXPECT_EQ(call(app, "disconnect"), "null");
-    EXPECT_TRUE(eventually([&] { return page(app, "return got.length") == 1; }));
-    EXPECT_EQ(page(app, "return got"), json::parse(R"([{"connected":false,"symbol":"AAPL","ibkr_rows":10}])"));
+    EXPECT_TRUE(eventually([&] { return page(app, "return got.length") == 2; }));
+    EXPECT_EQ(page(app, "return got"), json::parse(R"([{"connected":true,"symbol":"AAPL","ibkr_rows":10},)"
+                                                   R"({"connected":false,"symbol":"AAPL","ibkr_rows":10}])"));
     EXPECT_EQ(json::parse(call(app, "get_state"))["symbol"], "AAPL") << "a disconnect keeps the symbol";
   });
   EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();

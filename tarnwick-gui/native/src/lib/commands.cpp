@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "connection.hpp"
+#include "luld.hpp"
 #include "payloads.hpp"
 #include "settings.hpp"
 #include "shell/shell.hpp"
@@ -18,7 +20,6 @@ namespace tarnwick_gui {
 namespace {
 
 constexpr std::size_t kMinDepth = 10;
-constexpr const char* kMainWindow = "main";
 
 // The shell hands a command that needs the state only once it is registered,
 // so a missing or foreign state is a wiring bug.
@@ -40,22 +41,13 @@ asio::awaitable<CommandResult> connect(Invocation inv) {
   if (symbol.empty()) co_return tarnwick::Error{"Symbol cannot be empty"};
   std::size_t depth = clamped_depth(inv.args["depth"]);
   co_await state->depth.set(depth);
-  std::optional<std::string> connecting = std::move(symbol);
-  co_await state->symbol.set(connecting);
+  co_await connect_inner(inv.app, state, std::move(symbol));
   co_return null_result();
 }
 
 asio::awaitable<CommandResult> disconnect(Invocation inv) {
   auto state = app_state(inv);
-  co_await state->connected.set(false);
-  co_await state->total_volume.set(0.0);
-  co_await state->vwap.set(0.0);
-
-  auto symbol = co_await state->symbol.get();
-  auto ibkr_rows = co_await state->ibkr_rows.get();
-  ConnectionStatusPayload status{.connected = false, .symbol = std::move(symbol), .ibkr_rows = ibkr_rows};
-  inv.app.emit("connection-status", to_json(status));
-  if (auto window = inv.app.get_window(kMainWindow)) window->set_title(shell::product_name);
+  co_await disconnect_and_announce(inv.app, state);
   co_return null_result();
 }
 
@@ -86,10 +78,10 @@ asio::awaitable<CommandResult> set_always_on_top(Invocation inv) {
   co_return null_result();
 }
 
-asio::awaitable<CommandResult> set_luld_enabled(Invocation inv) {
+asio::awaitable<CommandResult> set_luld_enabled_command(Invocation inv) {
   auto state = app_state(inv);
   bool enabled = inv.args["enabled"].get<bool>();
-  co_await state->luld_enabled.set(enabled);
+  co_await tarnwick_gui::set_luld_enabled(inv.app, state, enabled);
   co_return null_result();
 }
 
@@ -120,11 +112,14 @@ asio::awaitable<CommandResult> save_settings_command(Invocation inv) {
     settings->api_key = api_key.empty() ? std::nullopt : std::optional<std::string>(std::move(api_key));
     settings->luld_ws_url = inv.args["luldWsUrl"].get<std::string>();
   }
-  // Held through the write, so a concurrent reader sees the values once they are on disk.
-  auto settings = co_await state->settings.lock();
-  const AppSettings current = *settings;
-  auto saved = tarnwick_gui::save_settings(config_path(), current);
-  if (!saved) co_return tarnwick::Error{saved.error()};
+  {
+    // Held through the write, so a concurrent reader sees the values once they are on disk.
+    auto settings = co_await state->settings.lock();
+    const AppSettings current = *settings;
+    auto saved = tarnwick_gui::save_settings(config_path(), current);
+    if (!saved) co_return tarnwick::Error{saved.error()};
+  }
+  co_await reconnect_after_save(inv.app, state);
   co_return null_result();
 }
 
@@ -137,18 +132,6 @@ asio::awaitable<CommandResult> close_window(Invocation inv) {
 
 }  // namespace
 
-std::string clean_symbol(std::string_view symbol) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = symbol.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = symbol.find_last_not_of(space);
-  std::string out(symbol.substr(first, last - first + 1));
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 CommandTable page_commands() {
   using AT = ArgType;
   CommandTable t;
@@ -157,7 +140,7 @@ CommandTable page_commands() {
   t.add("set_depth", {{{"depth", AT::unsigned_integer}}, true, set_depth});
   t.add("set_stats_visible", {{{"visible", AT::boolean}}, true, set_stats_visible});
   t.add("set_always_on_top", {{{"enabled", AT::boolean}}, true, set_always_on_top});
-  t.add("set_luld_enabled", {{{"enabled", AT::boolean}}, true, set_luld_enabled});
+  t.add("set_luld_enabled", {{{"enabled", AT::boolean}}, true, set_luld_enabled_command});
   t.add("get_state", {{}, true, get_state});
   t.add("get_settings", {{}, true, get_settings});
   t.add("save_settings", {{{"remote", AT::text}, {"apiKey", AT::text}, {"luldWsUrl", AT::text}}, true, save_settings_command});

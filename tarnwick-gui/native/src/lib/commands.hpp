@@ -11,7 +11,8 @@ namespace tarnwick_gui {
 
 CommandTable page_commands();
 
-// A symbol as typed: surrounding white space removed, ASCII letters upper-cased.
+// A symbol as typed: surrounding white space removed, upper-cased by Unicode rules
+// (symbol.cpp).
 std::string clean_symbol(std::string_view symbol);
 
 }  // namespace tarnwick_gui

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "connection.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
 
@@ -13,8 +14,11 @@ namespace tarnwick_gui {
 int launch(StartupParams params) {
   shell::ShellConfig config;
   config.commands = page_commands();
-  // Runs on the main thread before the page loads; it only builds the state, so it returns at once.
-  config.setup = [params = std::move(params)](const AppHandle& app) { create_state(app, params); };
+  // Runs on the main thread before the page loads; the auto-connect runs as a task, so it returns at once.
+  config.setup = [params = std::move(params)](const AppHandle& app) {
+    create_state(app, params);
+    auto_connect(app, params.symbol);
+  };
   config.on_close = shell::CloseAction::exit_process;
 
   auto status = shell::run_shell(std::move(config));

@@ -1,0 +1,186 @@
+#include "connection.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api_key.hpp"
+#include "commands.hpp"
+#include "log.hpp"
+#include "luld.hpp"
+#include "payloads.hpp"
+#include "relay_channels.hpp"
+#include "shell/shell.hpp"
+#include "state.hpp"
+#include "tasks.hpp"
+
+// g++ 12 at -O1 pairs Asio's coroutine-frame allocator with the wrong
+// deallocation when it inlines both and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace asio = boost::asio;
+
+namespace tarnwick_gui {
+namespace {
+
+constexpr const char* kMainWindow = "main";
+
+std::mutex options_mutex;
+RelayClientOptions client_options;
+
+RelayClientOptions current_client_options() {
+  std::lock_guard lock(options_mutex);
+  return client_options;
+}
+
+void announce(const AppHandle& app, bool connected, std::optional<std::string> symbol, std::int32_t ibkr_rows) {
+  const ConnectionStatusPayload status{.connected = connected, .symbol = std::move(symbol), .ibkr_rows = ibkr_rows};
+  app.emit("connection-status", to_json(status));
+}
+
+// Takes the handle out of its slot, then cancels the task and waits for its end.
+asio::awaitable<void> stop_task(Guarded<std::optional<TaskHandle>>& slot) {
+  std::optional<TaskHandle> task;
+  {
+    auto held = co_await slot.lock();
+    task.swap(*held);
+  }
+  if (!task) co_return;
+  task->abort();
+  co_await task->wait();
+}
+
+// The relay client runs detached: the shutdown signal stops it, or the loss of its readers.
+void start_client(const AppHandle& app, const AppSettings& settings, const std::string& symbol,
+                  tarnwick::watch::Receiver shutdown, tarnwick::RelaySenders senders) {
+  const RelayClientOptions options = current_client_options();
+  if (settings.protocol == "quic") {
+    tarnwick::log::get("tarnwick_gui")->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+    app.spawn(tarnwick::quic_client::subscribe(symbol, settings.quic_url, settings.api_key, std::move(shutdown),
+                                               std::move(senders.depth), std::move(senders.trade),
+                                               std::move(senders.rt_volume), std::move(senders.company_info),
+                                               std::move(senders.status), options.quic));
+    return;
+  }
+  std::string url = tarnwick::append_api_key(settings.remote, settings.api_key);
+  app.spawn(tarnwick::ws_client::subscribe(symbol, std::move(url), std::move(shutdown), std::move(senders.depth),
+                                           std::move(senders.trade), std::move(senders.rt_volume),
+                                           std::move(senders.company_info), std::move(senders.status), options.ws));
+}
+
+}  // namespace
+
+void set_relay_client_options(RelayClientOptions options) {
+  std::lock_guard lock(options_mutex);
+  client_options = std::move(options);
+}
+
+asio::awaitable<void> connect_inner(AppHandle app, std::shared_ptr<AppState> state, std::string symbol) {
+  AsyncLock connecting = co_await acquire(state->connect_lock);
+  co_await disconnect_inner(state);
+
+  state->depth_changed.store(false);
+  {
+    auto book = co_await state->book.lock();
+    *book = tarnwick::L2Book(symbol);
+  }
+  {
+    auto metrics = co_await state->metrics.lock();
+    *metrics = tarnwick::MetricsTracker();
+  }
+  {
+    auto stored = co_await state->symbol.lock();
+    *stored = symbol;
+  }
+  {
+    auto info = co_await state->company_info.lock();
+    info->reset();
+  }
+  const AppSettings settings = co_await state->settings.get();
+
+  const auto ex = app.runtime().executor();
+  auto [shutdown_tx, shutdown_rx] = tarnwick::watch::channel(ex, false);
+  tarnwick::watch::Receiver client_rx = shutdown_rx.clone();
+  tarnwick::watch::Receiver depth_rx = shutdown_rx.clone();
+  tarnwick::watch::Receiver trades_rx = shutdown_rx.clone();
+  tarnwick::watch::Receiver rtvolume_rx = shutdown_rx.clone();
+  {
+    auto held = co_await state->shutdown_tx.lock();
+    *held = std::move(shutdown_tx);
+  }
+
+  auto [senders, receivers] = tarnwick::make_relay_channels(ex);
+  start_client(app, settings, symbol, std::move(client_rx), std::move(senders));
+
+  co_await state->connected.set(true);
+  const std::int32_t ibkr_rows = co_await state->ibkr_rows.get();
+  announce(app, true, symbol, ibkr_rows);
+  if (auto window = app.get_window(kMainWindow))
+    window->set_title(fmt::format("{} \u2014 {}", symbol, shell::product_name));
+
+  TaskHandle depth = app.spawn(ws_depth_background(app, state, std::move(receivers.depth), std::move(depth_rx)));
+  co_await state->depth_task.set(std::move(depth));
+  TaskHandle trades = app.spawn(ws_trades_background(app, std::move(receivers.trade), std::move(trades_rx)));
+  co_await state->trades_task.set(std::move(trades));
+  TaskHandle rtvolume =
+      app.spawn(ws_rtvolume_background(state, std::move(receivers.rt_volume), std::move(rtvolume_rx)));
+  co_await state->rtvolume_task.set(std::move(rtvolume));
+  TaskHandle info =
+      app.spawn(ws_info_background(app, state, std::move(receivers.company_info), std::move(shutdown_rx)));
+  co_await state->info_task.set(std::move(info));
+  const bool luld_enabled = co_await state->luld_enabled.get();
+  if (luld_enabled) co_await start_luld_task(app, state, symbol);
+  // The status receiver goes with `receivers` here: the relay's status texts are not shown.
+}
+
+asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
+  std::optional<tarnwick::watch::Sender> shutdown;
+  {
+    auto held = co_await state->shutdown_tx.lock();
+    shutdown.swap(*held);
+  }
+  if (shutdown) {
+    shutdown->send(true);
+    shutdown.reset();
+  }
+  co_await stop_task(state->depth_task);
+  co_await stop_task(state->trades_task);
+  co_await stop_task(state->rtvolume_task);
+  co_await stop_task(state->info_task);
+  co_await stop_luld_task(state);
+  co_await state->connected.set(false);
+  co_await state->total_volume.set(0.0);
+  co_await state->vwap.set(0.0);
+}
+
+asio::awaitable<void> disconnect_and_announce(AppHandle app, std::shared_ptr<AppState> state) {
+  {
+    // A connect in progress finishes first, so the end state is "not connected".
+    AsyncLock connecting = co_await acquire(state->connect_lock);
+    co_await disconnect_inner(state);
+  }
+  std::optional<std::string> symbol = co_await state->symbol.get();
+  const std::int32_t ibkr_rows = co_await state->ibkr_rows.get();
+  announce(app, false, std::move(symbol), ibkr_rows);
+  if (auto window = app.get_window(kMainWindow)) window->set_title(shell::product_name);
+}
+
+asio::awaitable<void> reconnect_after_save(AppHandle app, std::shared_ptr<AppState> state) {
+  std::optional<std::string> symbol = co_await state->symbol.get();
+  if (!symbol) co_return;
+  const bool connected = co_await state->connected.get();
+  if (!connected) co_return;
+  co_await connect_inner(std::move(app), std::move(state), std::move(*symbol));
+}
+
+void auto_connect(const AppHandle& app, const std::optional<std::string>& symbol) {
+  if (!symbol) return;
+  std::string cleaned = clean_symbol(*symbol);
+  if (cleaned.empty()) return;
+  auto state = app.state<AppState>();
+  if (!state) return;
+  app.spawn(connect_inner(app, std::move(state), std::move(cleaned)));
+}
+
+}  // namespace tarnwick_gui

@@ -1,0 +1,46 @@
+#pragma once
+// The LULD band feed: one task keeps a WebSocket to the band service open for
+// the connected symbol, subscribes, turns every band message into
+// "luld-update" and reports its connection with "luld-connection-status". It
+// reconnects 5 seconds after any failure until its stop signal says stop.
+// It is independent of the relay connection and touches no shared state.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "payloads.hpp"
+#include "shell/app_handle.hpp"
+#include "watch.hpp"
+
+namespace tarnwick_gui {
+
+struct AppState;
+
+inline constexpr std::chrono::seconds kLuldReconnectDelay{5};
+
+// Starts a band task for the symbol with the configured URL and key; the
+// caller has stopped any running one. Returns once the task is started.
+boost::asio::awaitable<void> start_luld_task(AppHandle app, std::shared_ptr<AppState> state, std::string symbol);
+
+// Stops the band task, if any, and waits for its end. Logs "LULD WS disconnected" on every call.
+boost::asio::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state);
+
+// The set_luld_enabled command: stores the flag; off stops the feed and says
+// so, on restarts it for the connected symbol.
+boost::asio::awaitable<void> set_luld_enabled(AppHandle app, std::shared_ptr<AppState> state, bool enabled);
+
+// The task body; returns only when stopped.
+boost::asio::awaitable<void> luld_background(AppHandle app, std::string symbol, std::string url,
+                                             tarnwick::watch::Receiver stop);
+
+// The subscribe text: {"action":"subscribe","symbol":S}, compact.
+std::string luld_subscribe_text(std::string_view symbol);
+
+// A band message's payload from its "data" member; missing or ill-typed members take their defaults.
+LuldUpdatePayload luld_update_from(const nlohmann::json& data);
+
+}  // namespace tarnwick_gui

@@ -1,0 +1,203 @@
+#include "tasks.hpp"
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.hpp"
+#include "payloads.hpp"
+#include "state.hpp"
+
+// g++ 12 at -O1 pairs Asio's coroutine-frame allocator with the wrong
+// deallocation when it inlines both and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace tarnwick_gui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A tick taken later than this after it was due skips the ticks missed meanwhile.
+constexpr std::chrono::milliseconds kTickSlack{5};
+
+// The connection's shutdown signal as one task sees it. Its owner sets it
+// true before dropping the sender; a sender gone while still false can never
+// say stop, so the task stops watching it (rather than waking on it for
+// ever) and ends with its channel, which closes when the client ends.
+class Shutdown {
+ public:
+  explicit Shutdown(tarnwick::watch::Receiver rx) : rx_(std::move(rx)) {}
+
+  // True when an unseen change says stop; a change to false is taken and ignored.
+  bool stop_requested() {
+    if (!watching_) return false;
+    if (rx_.has_changed()) return rx_.borrow_and_update();
+    if (!rx_.sender_alive()) watching_ = false;
+    return false;
+  }
+
+  // Waits for `other` or, while the signal is watched, for a change; consumes nothing.
+  template <class Awaitable>
+  asio::awaitable<void> race(Awaitable other) {
+    if (watching_) {
+      co_await (std::move(other) || rx_.wait_changed());
+    } else {
+      co_await std::move(other);
+    }
+  }
+
+ private:
+  tarnwick::watch::Receiver rx_;
+  bool watching_ = true;
+};
+
+// The loop of the three simple tasks: the signal before the channel, each
+// record handed to `handle` (which returns false to end the task), the task
+// ending when the channel closes.
+template <class T, class Handle>
+asio::awaitable<void> drain(tarnwick::Receiver<T>& rx, Shutdown& shutdown, Handle handle) {
+  for (;;) {
+    if (shutdown.stop_requested()) co_return;
+    if (auto record = rx.try_recv()) {
+      T value = std::move(*record);
+      const bool go_on = co_await handle(value);
+      if (!go_on) co_return;
+      continue;
+    }
+    if (rx.is_closed()) co_return;
+    auto ready = rx.wait_ready();
+    co_await shutdown.race(std::move(ready));
+  }
+}
+
+// Aggregation and best prices under one book lock, the statistics under a later one.
+asio::awaitable<void> emit_depth_update(const AppHandle& app, AppState& state) {
+  DepthUpdatePayload payload;
+  const std::size_t depth = co_await state.depth.get();
+  {
+    auto book = co_await state.book.lock();
+    fill_from_book(payload, *book, depth);
+  }
+  {
+    auto metrics = co_await state.metrics.lock();
+    const tarnwick::OrderFlowMetrics m = metrics->update(payload.bids, payload.asks, payload.best_bid);
+    payload.pressure = m.pressure;
+    payload.pressure_z = m.pressure_z;
+    payload.cumulative_delta = m.cumulative_delta;
+    payload.upticks = m.upticks;
+    payload.downticks = m.downticks;
+  }
+  payload.total_volume = co_await state.total_volume.get();
+  payload.vwap = co_await state.vwap.get();
+  app.emit("depth-update", to_json(payload));
+}
+
+asio::awaitable<void> announce_stream_end(const AppHandle& app, AppState& state) {
+  tarnwick::log::get("tarnwick_gui")->info("WS depth stream ended");
+  co_await state.connected.set(false);
+  ConnectionStatusPayload status;
+  status.connected = false;
+  status.symbol = co_await state.symbol.get();
+  status.ibkr_rows = co_await state.ibkr_rows.get();
+  app.emit("connection-status", to_json(status));
+}
+
+}  // namespace
+
+asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppState> state,
+                                          tarnwick::Receiver<tarnwick::DepthUpdate> depth,
+                                          tarnwick::watch::Receiver shutdown_rx) {
+  Shutdown shutdown(std::move(shutdown_rx));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Clock::time_point next_tick = Clock::now();  // the first tick is due at once
+  bool book_dirty = false;
+
+  for (;;) {
+    if (shutdown.stop_requested()) {
+      tarnwick::log::get("tarnwick_gui")->info("WS depth background task shutting down");
+      co_return;
+    }
+    if (auto update = depth.try_recv()) {
+      {
+        auto book = co_await state->book.lock();
+        book->apply_update(*update);
+      }
+      book_dirty = true;
+      continue;
+    }
+    if (depth.is_closed()) {
+      co_await announce_stream_end(app, *state);
+      co_return;
+    }
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      // Every tick clears the flag, so a raise is seen by exactly one tick.
+      const bool depth_changed = state->depth_changed.exchange(false);
+      if (depth_changed || book_dirty) {
+        co_await emit_depth_update(app, *state);
+        book_dirty = false;
+      }
+      const auto late = now - next_tick;
+      if (late > kTickSlack) {
+        next_tick += kDepthTick * (late / kDepthTick + 1);  // the next grid point after now
+      } else {
+        next_tick += kDepthTick;
+      }
+      continue;
+    }
+    timer.expires_at(next_tick);
+    auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto ready = depth.wait_ready();
+    auto either = std::move(tick) || std::move(ready);
+    co_await shutdown.race(std::move(either));
+  }
+}
+
+asio::awaitable<void> ws_trades_background(AppHandle app, tarnwick::Receiver<tarnwick::TradeUpdate> trades,
+                                           tarnwick::watch::Receiver shutdown_rx) {
+  Shutdown shutdown(std::move(shutdown_rx));
+  auto handle = [&app](const tarnwick::TradeUpdate& trade) -> asio::awaitable<bool> {
+    const TradeUpdatePayload payload = TradeUpdatePayload::from(trade);
+    app.emit("trade-update", to_json(payload));
+    co_return true;
+  };
+  co_await drain(trades, shutdown, handle);
+}
+
+asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
+                                             tarnwick::Receiver<tarnwick::RtVolumeUpdate> rt_volume,
+                                             tarnwick::watch::Receiver shutdown_rx) {
+  Shutdown shutdown(std::move(shutdown_rx));
+  auto handle = [&state](const tarnwick::RtVolumeUpdate& update) -> asio::awaitable<bool> {
+    // "> 0" is false for NaN too, so a NaN is never stored.
+    if (update.total_volume > 0) co_await state->total_volume.set(update.total_volume);
+    if (update.vwap > 0) co_await state->vwap.set(update.vwap);
+    co_return true;
+  };
+  co_await drain(rt_volume, shutdown, handle);
+}
+
+asio::awaitable<void> ws_info_background(AppHandle app, std::shared_ptr<AppState> state,
+                                         tarnwick::Receiver<std::optional<tarnwick::CompanyInfo>> info,
+                                         tarnwick::watch::Receiver shutdown_rx) {
+  Shutdown shutdown(std::move(shutdown_rx));
+  auto handle = [&app, &state](const std::optional<tarnwick::CompanyInfo>& triple) -> asio::awaitable<bool> {
+    if (!triple) co_return false;
+    std::optional<CompanyInfoPayload> payload =
+        CompanyInfoPayload{triple->long_name, triple->industry, triple->category};
+    co_await state->company_info.set(payload);
+    app.emit("company-info", to_json(*payload));
+    co_return true;
+  };
+  co_await drain(info, shutdown, handle);
+}
+
+}  // namespace tarnwick_gui

@@ -1,0 +1,49 @@
+#pragma once
+// The four tasks of one relay connection. Each drains one of the client's
+// channels until the connection's shutdown signal turns true or its channel
+// closes, and turns the records into application state and page events.
+//
+// Every task waits on its sources at once and, when several are ready, takes
+// the shutdown signal first, then the records; the depth task takes waiting
+// records before a due tick, so a burst is applied whole before it is shown.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "channel.hpp"
+#include "relay_channels.hpp"
+#include "shell/app_handle.hpp"
+#include "watch.hpp"
+
+namespace tarnwick_gui {
+
+struct AppState;
+
+// At most one "depth-update" per period, and none while neither the book nor the depth changed.
+inline constexpr std::chrono::milliseconds kDepthTick{100};
+
+// Applies each book change at once and emits "depth-update" on the 100 ms
+// grid; when the channel closes it marks the state disconnected and emits
+// "connection-status" false.
+boost::asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppState> state,
+                                                 tarnwick::Receiver<tarnwick::DepthUpdate> depth,
+                                                 tarnwick::watch::Receiver shutdown);
+
+// One "trade-update" per trade, at once.
+boost::asio::awaitable<void> ws_trades_background(AppHandle app, tarnwick::Receiver<tarnwick::TradeUpdate> trades,
+                                                  tarnwick::watch::Receiver shutdown);
+
+// Stores the session volume and VWAP for the next depth update; only positive values count.
+boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
+                                                    tarnwick::Receiver<tarnwick::RtVolumeUpdate> rt_volume,
+                                                    tarnwick::watch::Receiver shutdown);
+
+// Stores each company line and emits "company-info"; an absent one ends the task.
+boost::asio::awaitable<void> ws_info_background(AppHandle app, std::shared_ptr<AppState> state,
+                                                tarnwick::Receiver<std::optional<tarnwick::CompanyInfo>> info,
+                                                tarnwick::watch::Receiver shutdown);
+
+}  // namespace tarnwick_gui

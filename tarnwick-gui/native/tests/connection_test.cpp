@@ -1,0 +1,629 @@
+// One symbol's connection in the real window: the four connection tasks fed
+// through real channels, and connect/disconnect through the product's
+// command table against the relay simulator on loopback.
+
+#include "connection.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "../../../tarnwick/tests/test_support.hpp"
+#include "commands.hpp"
+#include "log.hpp"
+#include "luld.hpp"
+#include "quic_relay.hpp"
+#include "relay_channels.hpp"
+#include "relay_sim.hpp"
+#include "shell/shell.hpp"
+#include "state.hpp"
+#include "tasks.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarnwick::testing::eventually;
+using tarnwick_gui::AppHandle;
+using tarnwick_gui::AppState;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace shell = tarnwick_gui::shell;
+namespace sim = tarnwick::relay_sim;
+
+std::string call(const AppHandle& app, const std::string& name, const std::string& args = "{}") {
+  auto r = shell::call_command(app, name, json::parse(args), 20s);
+  return r.ok() ? r.value() : "error: " + r.error();
+}
+
+json page(const AppHandle& app, const std::string& body) {
+  auto r = shell::evaluate_in_page(app, body, 10s);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error()) << "\nin: " << body;
+  return r.ok() ? r.value() : json();
+}
+
+// How many events of that name the page has received.
+int count(const AppHandle& app, const std::string& event) {
+  json n = page(app, "return (ev['" + event + "'] || []).length");
+  return n.is_number() ? n.get<int>() : -1;
+}
+
+json events(const AppHandle& app, const std::string& event) { return page(app, "return ev['" + event + "'] || []"); }
+
+// Runs `body` on the application's runtime and waits for it (at most 10 s).
+void on_runtime(const AppHandle& app, const std::function<asio::awaitable<void>()>& body) {
+  auto task = app.spawn(body());
+  ASSERT_TRUE(eventually([&] { return task.finished(); }, 10s)) << "the task did not finish";
+}
+
+std::string window_title(const std::string& pattern) {
+  std::string cmd = "timeout 5 xdotool search --onlyvisible --name '" + pattern + "' getwindowname 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out.substr(0, out.find('\n'));
+}
+
+tarnwick::DepthUpdate row(std::int32_t position, tarnwick::Side side, double price, std::int64_t size) {
+  tarnwick::DepthUpdate u;
+  u.position = position;
+  u.side = side;
+  u.operation = tarnwick::DepthOperation::Insert;
+  u.price = price;
+  u.size = size;
+  u.exchange = "NSDQ";
+  return u;
+}
+
+// True once the relay has the subscription of `symbol` (when given) and every
+// other connection it accepted has ended.
+bool only_subscription_left(const std::vector<sim::Event>& evs, const std::optional<std::string>& symbol) {
+  std::size_t live = 0;
+  for (const auto& e : evs)
+    if (symbol && e.kind == sim::Event::Kind::Text && e.data.find("\"" + *symbol + "\"") != std::string::npos)
+      live = e.connection;
+  if (symbol && live == 0) return false;
+  for (const auto& a : evs) {
+    if (a.kind != sim::Event::Kind::Accepted || a.connection == live) continue;
+    bool ended = false;
+    for (const auto& e : evs) ended = ended || (e.kind == sim::Event::Kind::Ended && e.connection == a.connection);
+    if (!ended) return false;
+  }
+  return true;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarnwick::log::reset_for_tests();
+    log_ = std::make_shared<tarnwick::testing::LogCapture>();
+    tarnwick::log::install(log_);
+    char pattern[] = "/tmp/tarnwick-connection-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    tarnwick_gui::set_relay_client_options({});
+    tarnwick::log::reset_for_tests();
+  }
+
+  // The product's command table and state in the real window; `drive` runs on
+  // another thread with every event the page receives collected in `ev`.
+  void run_session(const std::function<void(const AppHandle&)>& drive) {
+    shell::ShellConfig config;
+    config.commands = tarnwick_gui::page_commands();
+    config.on_close = shell::CloseAction::quit_loop;
+    std::thread driver;
+    config.setup = [&](const AppHandle& app) {
+      tarnwick_gui::create_state(app, params_);
+      driver = std::thread([app, &drive] {
+        bool ready = eventually(
+            [&] {
+              auto r = shell::evaluate_in_page(app, "return document.readyState + ' ' + typeof window.tarnwick", 2s);
+              return r.ok() && r.value() == "complete object";
+            },
+            20s, 50ms);
+        EXPECT_TRUE(ready) << "the page did not load";
+        if (ready) {
+          page(app, R"JS(
+            window.ev = {};
+            for (const name of ['depth-update', 'trade-update', 'company-info', 'connection-status',
+                                'luld-update', 'luld-connection-status'])
+              tarnwick.listen(name, (e) => (ev[name] = ev[name] || []).push(e.payload));
+            return null;)JS");
+          drive(app);
+          // Whatever the test left running stops before the window goes.
+          EXPECT_EQ(call(app, "disconnect"), "null");
+        }
+        EXPECT_EQ(call(app, "close_window"), "null");
+        EXPECT_TRUE(eventually([&] { return !app.get_window("main"); }, 10s)) << "the window did not close";
+      });
+    };
+    auto status = shell::run_shell(std::move(config));
+    driver.join();
+    ASSERT_TRUE(status.ok()) << status.error();
+  }
+
+  tarnwick_gui::StartupParams params_{
+      .settings = {.remote = "ws://127.0.0.1:1/api/ws/l2",
+                   .luld_ws_url = "ws://127.0.0.1:1/api/ws/luld",
+                   .protocol = "ws",
+                   .quic_url = "quic://127.0.0.1:1",
+                   .api_key = std::nullopt},
+      .symbol = std::nullopt,
+      .depth = 15,
+      .ibkr_rows = 10,
+      .luld_enabled = false,
+  };
+  fs::path home_;
+  std::optional<std::string> old_home_;
+  std::shared_ptr<tarnwick::testing::LogCapture> log_;
+};
+
+TEST(CleanSymbol, TrimsUnicodeSpaceAndUpperCasesByUnicodeRules) {
+  struct Case {
+    const char* typed;
+    const char* clean;
+  } cases[] = {
+      {"  msft ", "MSFT"},
+      {"\xc2\xa0"
+       "aapl\xe3\x80\x80",
+       "AAPL"},                                    // no-break and ideographic spaces
+      {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},  // été
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE"},
+      {" \t\xe2\x80\x83 ", ""},
+      {"a\xff b ", "A\xff B"},  // not UTF-8: ASCII letters only, bytes kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarnwick_gui::clean_symbol(c.typed), c.clean) << c.typed;
+}
+
+TEST_F(ConnectionTest, TasksTurnRecordsIntoStateAndEvents) {
+  run_session([&](const AppHandle& app) {
+    auto state = app.state<AppState>();
+    const auto ex = app.runtime().executor();
+    auto [senders, receivers] = tarnwick::make_relay_channels(ex);
+    auto [shutdown_tx, shutdown_rx] = tarnwick::watch::channel(ex, false);
+    on_runtime(app, [&]() -> asio::awaitable<void> {
+      std::optional<std::string> symbol = "ABC";
+      co_await state->symbol.set(symbol);
+      co_await state->total_volume.set(100.0);
+    });
+
+    auto depth_task =
+        app.spawn(tarnwick_gui::ws_depth_background(app, state, std::move(receivers.depth), shutdown_rx.clone()));
+    auto trades_task =
+        app.spawn(tarnwick_gui::ws_trades_background(app, std::move(receivers.trade), shutdown_rx.clone()));
+    auto rtvolume_task =
+        app.spawn(tarnwick_gui::ws_rtvolume_background(state, std::move(receivers.rt_volume), shutdown_rx.clone()));
+    auto info_task =
+        app.spawn(tarnwick_gui::ws_info_background(app, state, std::move(receivers.company_info), shutdown_rx.clone()));
+
+    std::this_thread::sleep_for(350ms);
+    EXPECT_EQ(count(app, "depth-update"), 0) << "nothing before the first change";
+
+    // 500 changes land while the book is held, so they are all waiting when
+    // the task gets the book: one emission shows them all.
+    std::atomic<bool> held{false};
+    auto holder = app.spawn([](AppState& s, std::atomic<bool>& flag) -> asio::awaitable<void> {
+      auto book = co_await s.book.lock();
+      flag = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }(*state, held));
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    for (int i = 0; i < 500; ++i) {
+      const bool bid = i % 2 == 0;
+      const int position = i % 40;
+      auto u = row(position, bid ? tarnwick::Side::Bid : tarnwick::Side::Ask, bid ? 100.0 - position : 101.0 + position,
+                   100 + i);
+      ASSERT_EQ(senders.depth.try_send(u), tarnwick::TrySend::Sent) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return count(app, "depth-update") >= 1; }, 3s));
+    std::this_thread::sleep_for(400ms);
+    json depth = events(app, "depth-update");
+    ASSERT_EQ(depth.size(), 1u) << depth.dump();
+    EXPECT_EQ(depth[0]["update_count"], 500);
+    EXPECT_EQ(depth[0]["bids"].size(), 15u) << "cut to the depth";
+    EXPECT_EQ(depth[0]["best_bid"], 100.0);
+    EXPECT_EQ(depth[0]["best_ask"], 102.0);
+    EXPECT_EQ(depth[0]["spread"], 2.0);
+    EXPECT_EQ(depth[0]["total_volume"], 100.0);
+
+    // Session totals: only positive values are stored; they show with the next depth update.
+    for (auto v : {tarnwick::RtVolumeUpdate{0.0, 12.5}, tarnwick::RtVolumeUpdate{-1.0, 0.0},
+                   tarnwick::RtVolumeUpdate{std::nan(""), std::nan("")}}) {
+      ASSERT_EQ(senders.rt_volume.try_send(v), tarnwick::TrySend::Sent);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(app, "depth-update"), 1) << "session totals alone emit nothing";
+
+    // A new depth alone: exactly one update at the next tick, with the new number of levels.
+    EXPECT_EQ(call(app, "set_depth", R"({"depth": 25})"), "null");
+    ASSERT_TRUE(eventually([&] { return count(app, "depth-update") >= 2; }, 3s));
+    std::this_thread::sleep_for(400ms);
+    depth = events(app, "depth-update");
+    ASSERT_EQ(depth.size(), 2u);
+    EXPECT_EQ(depth[1]["bids"].size(), 20u) << "twenty bid levels exist";
+    EXPECT_EQ(depth[1]["asks"].size(), 20u);
+    EXPECT_EQ(call(app, "set_depth", R"({"depth": 10})"), "null");
+    ASSERT_TRUE(eventually([&] { return count(app, "depth-update") >= 3; }, 3s));
+    depth = events(app, "depth-update");
+    EXPECT_EQ(depth[2]["bids"].size(), 10u);
+    EXPECT_EQ(depth[2]["update_count"], 500) << "the book did not change";
+    EXPECT_EQ(depth[2]["total_volume"], 100.0);
+    EXPECT_EQ(depth[2]["vwap"], 12.5);
+
+    tarnwick::TradeUpdate trade{.time = "09:30:01", .exchange = "", .price = 101.25, .size = 300};
+    ASSERT_EQ(senders.trade.try_send(trade), tarnwick::TrySend::Sent);
+    ASSERT_TRUE(eventually([&] { return count(app, "trade-update") == 1; }, 3s));
+    EXPECT_EQ(events(app, "trade-update"),
+              json::parse(R"([{"time":"09:30:01","price":101.25,"size":300,"exchange":""}])"));
+
+    std::optional<tarnwick::CompanyInfo> info = tarnwick::CompanyInfo{"Abc Corp", "Tech", "Software"};
+    ASSERT_EQ(senders.company_info.try_send(info), tarnwick::TrySend::Sent);
+    ASSERT_TRUE(eventually([&] { return count(app, "company-info") == 1; }, 3s));
+    EXPECT_EQ(events(app, "company-info")[0],
+              json::parse(R"({"long_name":"Abc Corp","industry":"Tech","category":"Software"})"));
+    EXPECT_EQ(json::parse(call(app, "get_state"))["company_info"], events(app, "company-info")[0]);
+
+    // The client going away: the depth task says so once; the others end quietly.
+    on_runtime(app, [&]() -> asio::awaitable<void> { co_await state->connected.set(true); });
+    { auto gone = std::move(senders); }
+    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 1; }, 3s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(events(app, "connection-status"), json::parse(R"([{"connected":false,"symbol":"ABC","ibkr_rows":10}])"));
+    EXPECT_EQ(count(app, "depth-update"), 3);
+    EXPECT_EQ(json::parse(call(app, "get_state"))["connected"], false);
+    EXPECT_TRUE(eventually([&] {
+      return depth_task.finished() && trades_task.finished() && rtvolume_task.finished() && info_task.finished();
+    }));
+    EXPECT_EQ(log_->lines_with("WS depth stream ended").size(), 1u);
+    EXPECT_TRUE(log_->lines_with("shutting down").empty());
+  });
+}
+
+TEST_F(ConnectionTest, TasksStopOnTheShutdownSignal) {
+  run_session([&](const AppHandle& app) {
+    auto state = app.state<AppState>();
+    const auto ex = app.runtime().executor();
+    auto [senders, receivers] = tarnwick::make_relay_channels(ex);
+    auto [shutdown_tx, shutdown_rx] = tarnwick::watch::channel(ex, false);
+    auto depth_task =
+        app.spawn(tarnwick_gui::ws_depth_background(app, state, std::move(receivers.depth), shutdown_rx.clone()));
+    auto trades_task =
+        app.spawn(tarnwick_gui::ws_trades_background(app, std::move(receivers.trade), shutdown_rx.clone()));
+    shutdown_tx.send(false);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(depth_task.finished() || trades_task.finished()) << "a change to false is ignored";
+    shutdown_tx.send(true);
+    EXPECT_TRUE(eventually([&] { return depth_task.finished() && trades_task.finished(); }));
+    EXPECT_EQ(log_->lines_with("WS depth background task shutting down").size(), 1u);
+    EXPECT_EQ(count(app, "connection-status"), 0);
+  });
+}
+
+TEST_F(ConnectionTest, ConnectAndDisconnectAgainstTheRelay) {
+  sim::Options opts;
+  opts.host = "127.0.0.1";
+  opts.port = 0;
+  opts.market.rate = 200;
+  sim::BackgroundServer relay(opts);
+  ASSERT_TRUE(relay.start().ok());
+  params_.settings.remote = relay.url(sim::kRelayPath);
+
+  run_session([&](const AppHandle& app) {
+    auto state = app.state<AppState>();
+    EXPECT_EQ(call(app, "disconnect"), "null") << "also while disconnected";
+    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 1; }));
+    EXPECT_EQ(events(app, "connection-status"), json::parse(R"([{"connected":false,"symbol":null,"ibkr_rows":10}])"));
+
+    EXPECT_EQ(call(app, "connect", R"({"symbol": "  ", "depth": 40})"), "error: Symbol cannot be empty");
+    EXPECT_EQ(json::parse(call(app, "get_state"))["depth"], 15) << "nothing changed";
+
+    EXPECT_EQ(call(app, "connect", R"({"symbol": "aapl", "depth": 3})"), "null");
+    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 2; }));
+    json st = json::parse(call(app, "get_state"));
+    EXPECT_EQ(st["symbol"], "AAPL");
+    EXPECT_EQ(st["depth"], 10);
+    EXPECT_EQ(st["connected"], true);
+    EXPECT_EQ(events(app, "connection-status")[1], json::parse(R"({"connected":true,"symbol":"AAPL","ibkr_rows":10})"));
+    EXPECT_TRUE(eventually([&] { return window_title("lsL2$") == "AAPL \xe2\x80\x94 lsL2"; })) << window_title("lsL2$");
+
+    // The simulator's market reaches the page as throttled depth updates.
+    EXPECT_TRUE(relay.wait_for(
+        [](const std::vector<sim::Event>& evs) {
+          for (const auto& e : evs)
+            if (e.kind == sim::Event::Kind::Text && e.data.find("AAPL") != std::string::npos) return true;
+          return false;
+        },
+        5s));
+    ASSERT_TRUE(eventually([&] { return count(app, "depth-update") >= 3; }, 10s));
+    json last = events(app, "depth-update").back();
+    EXPECT_FALSE(last["bids"].empty());
+    EXPECT_LE(last["bids"].size(), 10u);
+    EXPECT_GT(last["update_count"].get<std::uint64_t>(), 0u);
+
+    // Two connects at once run in turn; the state follows whichever ran last.
+    auto first =
+        std::async(std::launch::async, [&] { return call(app, "connect", R"({"symbol": "bbb", "depth": 10})"); });
+    auto second =
+        std::async(std::launch::async, [&] { return call(app, "connect", R"({"symbol": "ccc", "depth": 10})"); });
+    EXPECT_EQ(first.get(), "null");
+    EXPECT_EQ(second.get(), "null");
+    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 4; }));
+    json statuses = events(app, "connection-status");
+    st = json::parse(call(app, "get_state"));
+    EXPECT_EQ(st["symbol"], statuses[3]["symbol"]);
+    EXPECT_EQ(st["connected"], true);
+    const std::string winner = st["symbol"];
+    EXPECT_TRUE(relay.wait_for([&](const auto& evs) { return only_subscription_left(evs, winner); }, 10s))
+        << "only the winner's client stays";
+    EXPECT_TRUE(eventually([&] { return window_title("lsL2$") == winner + " \xe2\x80\x94 lsL2"; }));
+
+    // A save while connected reconnects with the saved settings.
+    EXPECT_EQ(call(app, "save_settings",
+                   json({{"remote", relay.url(sim::kRelayPath)}, {"apiKey", ""}, {"luldWsUrl", ""}}).dump()),
+              "null");
+    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 5; }));
+    EXPECT_EQ(events(app, "connection-status")[4]["connected"], true);
+
+    EXPECT_EQ(call(app, "disconnect"), "null");
+    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 6; }));
+    EXPECT_EQ(events(app, "connection-status")[5], json({{"connected", false}, {"symbol", winner}, {"ibkr_rows", 10}}));
+    EXPECT_TRUE(eventually([&] { return window_title("lsL2$") == "lsL2"; }));
+    EXPECT_TRUE(relay.wait_for([&](const auto& evs) { return only_subscription_left(evs, std::nullopt); }, 10s))
+        << "the client ends on the signal";
+    const int updates = count(app, "depth-update");
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(count(app, "depth-update"), updates) << "nothing after the disconnect";
+    st = json::parse(call(app, "get_state"));
+    EXPECT_EQ(st["connected"], false);
+    EXPECT_EQ(st["symbol"], winner) << "the symbol stays";
+
+    // A save while disconnected writes the file and connects nothing.
+    EXPECT_EQ(call(app, "save_settings",
+                   json({{"remote", relay.url(sim::kRelayPath)}, {"apiKey", ""}, {"luldWsUrl", ""}}).dump()),
+              "null");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(app, "connection-status"), 6);
+    EXPECT_EQ(json::parse(call(app, "get_state"))["connected"], false);
+  });
+  EXPECT_TRUE(log_->lines_with("ERROR").empty()) << log_->text();
+}
+
+TEST_F(ConnectionTest, TransportAndAutoConnect) {
+  sim::Options opts;
+  opts.host = "127.0.0.1";
+  opts.port = 0;
+  sim::BackgroundServer relay(opts);
+  ASSERT_TRUE(relay.start().ok());
+  sim::QuicOptions qopts;
+  qopts.host = "127.0.0.1";
+  qopts.port = 0;
+  qopts.market.rate = 200;
+  sim::BackgroundQuicRelay quic(qopts);
+  ASSERT_TRUE(quic.start().ok());
+  const fs::path ca = home_ / "relay-ca.pem";
+  std::ofstream(ca) << quic.ca_pem();
+  tarnwick_gui::RelayClientOptions options;
+  options.quic.trust_files = {ca.string()};
+  tarnwick_gui::set_relay_client_options(options);
+  params_.settings.remote = relay.url(sim::kRelayPath);
+  params_.settings.quic_url = quic.url();
+
+  run_session([&](const AppHandle& app) {
+    auto state = app.state<AppState>();
+    auto set_protocol = [&](std::string protocol) {
+      on_runtime(app, [&]() -> asio::awaitable<void> {
+        auto settings = co_await state->settings.lock();
+        settings->protocol = protocol;
+      });
+    };
+    auto relay_connections = [&] {
+      std::size_t n = 0;
+      for (const auto& e : relay.events()) n += e.kind == sim::Event::Kind::Accepted;
+      return n;
+    };
+
+    // Start-up symbols: only one that is not empty once cleaned connects.
+    tarnwick_gui::auto_connect(app, std::string("   "));
+    tarnwick_gui::auto_connect(app, std::nullopt);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(app, "connection-status"), 0);
+    tarnwick_gui::auto_connect(app, std::string("  msft "));
+    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 1; }));
+    EXPECT_EQ(events(app, "connection-status")[0]["symbol"], "MSFT");
+    EXPECT_TRUE(eventually([&] { return relay_connections() == 1; }));
+
+    for (const char* protocol : {"QUIC", " quic", "quic "}) {
+      set_protocol(protocol);
+      const std::size_t before = relay_connections();
+      EXPECT_EQ(call(app, "connect", R"({"symbol": "msft", "depth": 10})"), "null");
+      EXPECT_TRUE(eventually([&] { return relay_connections() == before + 1; })) << protocol;
+    }
+    EXPECT_TRUE(log_->lines_with("via QUIC").empty());
+
+    set_protocol("quic");
+    EXPECT_EQ(call(app, "connect", R"({"symbol": "ibm", "depth": 10})"), "null");
+    EXPECT_EQ(log_->lines_with("L2 GUI: connecting via QUIC to " + quic.url() + " for IBM").size(), 1u) << log_->text();
+    EXPECT_TRUE(quic.wait_for(
+        [](const std::vector<sim::QuicEvent>& evs) {
+          for (const auto& e : evs)
+            if (e.kind == sim::QuicEvent::Kind::Line && e.data.find("IBM") != std::string::npos) return true;
+          return false;
+        },
+        10s));
+    const int before = count(app, "depth-update");
+    EXPECT_TRUE(eventually([&] { return count(app, "depth-update") >= before + 2; }, 10s)) << "the market over QUIC";
+    EXPECT_EQ(events(app, "depth-update").back()["bids"].empty(), false);
+  });
+}
+
+// ---- The LULD band feed
+
+TEST(Luld, SubscribeTextAndBandValues) {
+  EXPECT_EQ(tarnwick_gui::luld_subscribe_text("AB\"C\\"), R"({"action":"subscribe","symbol":"AB\"C\\"})");
+  struct Case {
+    const char* data;
+    const char* payload;
+  } cases[] = {
+      {R"({"symbol":"ABC","limit_up":10.5,"limit_down":9.5,"indicator":"X"})",
+       R"({"symbol":"ABC","limit_up":10.5,"limit_down":9.5,"indicator":"X"})"},
+      {R"({"symbol":"ABC","limit_up":10.5,"limit_down":9.5})",
+       R"({"symbol":"ABC","limit_up":10.5,"limit_down":9.5,"indicator":null})"},
+      {R"({"symbol":"ABC","limit_up":"10.5","indicator":7})",
+       R"({"symbol":"ABC","limit_up":0.0,"limit_down":0.0,"indicator":null})"},
+      {R"({})", R"({"symbol":"","limit_up":0.0,"limit_down":0.0,"indicator":null})"},
+      {R"([1,2])", R"({"symbol":"","limit_up":0.0,"limit_down":0.0,"indicator":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tarnwick_gui::to_json(tarnwick_gui::luld_update_from(json::parse(c.data))).dump(), c.payload) << c.data;
+  }
+}
+
+std::size_t count_kind(const std::vector<sim::Event>& evs, sim::Event::Kind kind) {
+  std::size_t n = 0;
+  for (const auto& e : evs) n += e.kind == kind;
+  return n;
+}
+
+TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
+  using sim::Step;
+  sim::Options opts;
+  opts.host = "127.0.0.1";
+  opts.port = 0;
+  opts.relay_scripts = {sim::Script{false, {}}};
+  opts.luld_scripts = {
+      sim::Script{
+          false,
+          {Step::await_text(),
+           Step::text(R"({"type":"Luld","data":{"symbol":"ABC","limit_up":10.5,"limit_down":9.5,"indicator":"X"}})"),
+           Step::text(R"({"type":"Luld","data":{"symbol":"ABC","limit_up":"10.5","limit_down":9.5}})"),
+           Step::text(R"({"type":"luld","data":{"symbol":"ABC"}})"), Step::text(R"({"type":"Luld"})"),
+           Step::text(R"({"type":"Luld","data":{}})"), Step::text("not json"), Step::ping("frame"),
+           Step::text(R"({"type":"Ping"})"), Step::await_text(), Step::close()}},
+      sim::Script{false, {Step::await_text()}},
+  };
+  sim::BackgroundServer service(opts);
+  ASSERT_TRUE(service.start().ok());
+  params_.settings.remote = service.url(sim::kRelayPath);
+  params_.settings.luld_ws_url = service.url(sim::kLuldPath);
+  params_.luld_enabled = true;
+
+  run_session([&](const AppHandle& app) {
+    EXPECT_EQ(call(app, "connect", R"({"symbol": "xyz", "depth": 10})"), "null");
+    ASSERT_TRUE(eventually([&] { return count(app, "luld-update") == 3; }, 5s));
+    EXPECT_EQ(events(app, "luld-update"), json::parse(R"([
+        {"symbol":"ABC","limit_up":10.5,"limit_down":9.5,"indicator":"X"},
+        {"symbol":"ABC","limit_up":0.0,"limit_down":9.5,"indicator":null},
+        {"symbol":"","limit_up":0.0,"limit_down":0.0,"indicator":null}])"));
+    // Closed by the service after the pong: true, then false, then a reconnect 5 s later.
+    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == 2; }, 5s));
+    const auto closed_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(events(app, "luld-connection-status"), json::parse(R"([{"connected":true},{"connected":false}])"));
+    const auto evs = service.events();
+    std::vector<std::string> sent;
+    for (const auto& e : evs)
+      if (e.kind == sim::Event::Kind::Text) sent.push_back(e.data);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), R"({"action":"subscribe","symbol":"XYZ"})"), sent.end());
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), R"({"action":"pong"})"), 1) << "one pong, for the Ping text only";
+    EXPECT_EQ(log_->lines_with("LULD WS connected, subscribed to XYZ").size(), 1u);
+    EXPECT_TRUE(
+        eventually([&] { return log_->lines_with("LULD WS disconnected, reconnecting in 5s...").size() == 1; }));
+
+    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == 3; }, 8s));
+    const auto waited = std::chrono::steady_clock::now() - closed_at;
+    EXPECT_GT(waited, 4500ms);
+    EXPECT_LT(waited, 6500ms);
+
+    // Off: the feed stops and the page is told; on while connected: it starts again.
+    // The task may say false itself before it is cancelled; the command always does.
+    EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": false})"), "null");
+    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") >= 4; }));
+    std::this_thread::sleep_for(200ms);
+    const int off = count(app, "luld-connection-status");
+    EXPECT_LE(off, 5);
+    EXPECT_EQ(events(app, "luld-connection-status").back(), json::parse(R"({"connected":false})"));
+    EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": true})"), "null");
+    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == off + 1; }));
+    EXPECT_EQ(events(app, "luld-connection-status").back(), json::parse(R"({"connected":true})"));
+
+    // A second symbol: the band task of the first stops, one for the second starts.
+    EXPECT_EQ(call(app, "connect", R"({"symbol": "qqq", "depth": 10})"), "null");
+    EXPECT_TRUE(service.wait_for(
+        [](const std::vector<sim::Event>& evs) {
+          for (const auto& e : evs)
+            if (e.kind == sim::Event::Kind::Text && e.data == R"({"action":"subscribe","symbol":"QQQ"})") return true;
+          return false;
+        },
+        5s));
+
+    EXPECT_EQ(call(app, "disconnect"), "null");
+    EXPECT_TRUE(service.wait_for(
+        [](const std::vector<sim::Event>& evs) {
+          return count_kind(evs, sim::Event::Kind::Accepted) == count_kind(evs, sim::Event::Kind::Ended);
+        },
+        5s))
+        << "every connection ends with the disconnect";
+    const int statuses = count(app, "luld-connection-status");
+    const std::size_t accepted = count_kind(service.events(), sim::Event::Kind::Accepted);
+    EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": true})"), "null");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(app, "luld-connection-status"), statuses) << "on while disconnected only stores the flag";
+    EXPECT_EQ(count_kind(service.events(), sim::Event::Kind::Accepted), accepted);
+  });
+  EXPECT_TRUE(log_->lines_with("ERROR").empty()) << log_->text();
+}
+
+TEST_F(ConnectionTest, UnreachableLuldServiceRetriesQuietlyAndStopsAtOnce) {
+  params_.settings.luld_ws_url = "ws://127.0.0.1:1/api/ws/luld";
+  params_.settings.api_key = "sekrit key";
+  run_session([&](const AppHandle& app) {
+    EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": false})"), "null");
+    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == 1; }));
+    EXPECT_EQ(events(app, "luld-connection-status")[0], json::parse(R"({"connected":false})"))
+        << "off is announced even while disconnected";
+    EXPECT_EQ(log_->lines_with("LULD WS disconnected").size(), 1u) << "logged with nothing running too";
+
+    EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": true})"), "null");
+    EXPECT_EQ(call(app, "connect", R"({"symbol": "abc", "depth": 10})"), "null");
+    ASSERT_TRUE(eventually([&] { return !log_->lines_with("LULD WS connect failed").empty(); }));
+    const std::string line = log_->lines_with("LULD WS connect failed")[0];
+    EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+    EXPECT_NE(line.find("LULD WS connect failed (ws://127.0.0.1:1/api/ws/luld?api_key="), std::string::npos) << line;
+    EXPECT_EQ(log_->text().find("sekrit"), std::string::npos) << "the key never reaches the log";
+
+    // Stopped in the middle of its 5 s wait: the command returns at once.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": false})"), "null");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == 2; }));
+    EXPECT_EQ(log_->lines_with("LULD WS connect failed").size(), 1u);
+  });
+}
+
+}  // namespace
