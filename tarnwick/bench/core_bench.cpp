@@ -38,8 +38,8 @@ namespace {
 using namespace tarnwick;
 
 void count_allocs(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 std::vector<std::uint8_t> depth_bytes() {

@@ -71,8 +71,7 @@ struct RunResult {
 
 // Subscribes, drains the depth channel until it has been quiet for 500 ms,
 // and samples the heap every `sample_every` messages (0: never).
-RunResult run_client(const Relay& relay, std::uint64_t sample_every = 0,
-                     std::function<void()> before_close = nullptr) {
+RunResult run_client(const Relay& relay, std::uint64_t sample_every = 0, std::function<void()> before_close = nullptr) {
   RunResult result;
   asio::io_context io;
   {
@@ -81,9 +80,8 @@ RunResult run_client(const Relay& relay, std::uint64_t sample_every = 0,
     auto strand = asio::make_strand(io);
     asio::co_spawn(strand,
                    tarnwick::quic_client::subscribe("BENCH", relay.server->url(), std::nullopt, std::move(stop_rx),
-                                                    std::move(tx.depth), std::move(tx.trade),
-                                                    std::move(tx.rt_volume), std::move(tx.company_info),
-                                                    std::move(tx.status),
+                                                    std::move(tx.depth), std::move(tx.trade), std::move(tx.rt_volume),
+                                                    std::move(tx.company_info), std::move(tx.status),
                                                     tarnwick::quic_client::Options{{relay.ca_file}}),
                    asio::detached);
     asio::co_spawn(
@@ -172,7 +170,12 @@ void HeapPerFinishedStream(benchmark::State& state) {
 
 BENCHMARK(DatagramsToDepthChannel)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(StreamsToDepthChannel)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(HeapPerFinishedStream)->Arg(5'000)->Arg(25'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(HeapPerFinishedStream)
+    ->Arg(5'000)
+    ->Arg(25'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(HeapOverLongRun)->Arg(10'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -94,9 +94,8 @@ void WsClientToDepthChannel(benchmark::State& state) {
       auto strand = asio::make_strand(io);
       asio::co_spawn(strand,
                      tarnwick::ws_client::subscribe("BENCH", relay().url(sim::kRelayPath), std::move(stop_rx),
-                                                    std::move(tx.depth), std::move(tx.trade),
-                                                    std::move(tx.rt_volume), std::move(tx.company_info),
-                                                    std::move(tx.status)),
+                                                    std::move(tx.depth), std::move(tx.trade), std::move(tx.rt_volume),
+                                                    std::move(tx.company_info), std::move(tx.status)),
                      asio::detached);
       asio::co_spawn(
           strand,

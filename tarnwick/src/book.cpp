@@ -50,8 +50,7 @@ std::int64_t price_key(double price) noexcept {
   return static_cast<std::int64_t>(r);
 }
 
-L2Book::L2Book(std::string symbol)
-    : symbol_(std::move(symbol)), last_update_(std::chrono::steady_clock::now()) {
+L2Book::L2Book(std::string symbol) : symbol_(std::move(symbol)), last_update_(std::chrono::steady_clock::now()) {
   // A relay book has a few dozen rows a side; sizing up front avoids rehashes
   // during the first snapshot.
   bids_.reserve(64);
@@ -139,8 +138,7 @@ std::optional<double> L2Book::spread() const {
   return *ask - *bid;
 }
 
-std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t max_levels,
-                                               bool descending) {
+std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t max_levels, bool descending) {
   if (max_levels == 0 || side.empty()) return {};
 
   // Pass 1, in the table's iteration order: group rows by price key. The
@@ -170,8 +168,7 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t
   const auto by_price = [&](std::int32_t a, std::int32_t b) {
     return descending ? drafts[a].price > drafts[b].price : drafts[a].price < drafts[b].price;
   };
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
-                    by_price);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(), by_price);
 
   std::vector<std::int32_t> rank(drafts.size(), -1);
   std::vector<AggregatedLevel> out(shown);
@@ -196,8 +193,7 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t
         }
       }
     } else {
-      std::stable_sort(pairs.begin(), pairs.end(),
-                       [](const auto& a, const auto& b) { return a.second > b.second; });
+      std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     }
   }
   return out;

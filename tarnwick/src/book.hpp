@@ -73,8 +73,7 @@ class L2Book {
 
   // Price levels of one side, highest price first when `descending`, cut to
   // `max_levels`. O(rows) grouping plus a partial sort of the levels.
-  static std::vector<AggregatedLevel> aggregate(const BookSide& side, std::size_t max_levels,
-                                                bool descending);
+  static std::vector<AggregatedLevel> aggregate(const BookSide& side, std::size_t max_levels, bool descending);
 
   const BookSide& bids() const noexcept { return bids_; }
   const BookSide& asks() const noexcept { return asks_; }

@@ -77,11 +77,9 @@ std::unique_ptr<CLI::App> make_parser(Args& args) {
   app->add_option("--depth", args.depth, "Initial display depth (runtime-adjustable with +/- keys)")
       ->type_name("DEPTH")
       ->transform(decimal(false));
-  app->add_option("--luld-ws-url", args.luld_ws_url,
-                  "Larkspan API LULD WebSocket URL (ws://host:port/api/ws/luld)")
+  app->add_option("--luld-ws-url", args.luld_ws_url, "Larkspan API LULD WebSocket URL (ws://host:port/api/ws/luld)")
       ->type_name("LULD_WS_URL");
-  app->add_flag("--luld-enabled", args.luld_enabled, "Enable LULD price band display on startup")
-      ->default_str("false");
+  app->add_flag("--luld-enabled", args.luld_enabled, "Enable LULD price band display on startup")->default_str("false");
   app->add_flag("--chart", args.chart, "Enable price chart on startup")->default_str("false");
   app->add_option("--remote", args.remote, "Remote WebSocket URL for L2 relay")->type_name("REMOTE");
   app->add_option("--api-key", args.api_key,
@@ -92,13 +90,10 @@ std::unique_ptr<CLI::App> make_parser(Args& args) {
                 "Connect directly to IBKR TWS/Gateway instead of via the larkspan-api relay. Use this "
                 "when the relay is unavailable")
       ->default_str("false");
-  app->add_option("--quic-url", args.quic_url, "QUIC URL for L2 relay (quic://host:port)")
-      ->type_name("QUIC_URL");
-  app->add_option("--protocol", args.protocol,
-                  "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)")
+  app->add_option("--quic-url", args.quic_url, "QUIC URL for L2 relay (quic://host:port)")->type_name("QUIC_URL");
+  app->add_option("--protocol", args.protocol, "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)")
       ->type_name("PROTOCOL");
-  app->add_option("--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
-      ->type_name("LOG_LEVEL");
+  app->add_option("--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")->type_name("LOG_LEVEL");
   app->add_option("--log-file", args.log_file, "Log file path")->type_name("LOG_FILE");
   return app;
 }

@@ -52,11 +52,13 @@ struct Wire;
 template <>
 struct Wire<DepthMessage> {
   static constexpr std::string_view tag = "depth";
-  static constexpr std::tuple fields{
-      field("symbol", &DepthMessage::symbol), field("position", &DepthMessage::position),
-      field("operation", &DepthMessage::operation), field("side", &DepthMessage::side),
-      field("price", &DepthMessage::price), field("size", &DepthMessage::size),
-      field("exchange", &DepthMessage::exchange, false)};
+  static constexpr std::tuple fields{field("symbol", &DepthMessage::symbol),
+                                     field("position", &DepthMessage::position),
+                                     field("operation", &DepthMessage::operation),
+                                     field("side", &DepthMessage::side),
+                                     field("price", &DepthMessage::price),
+                                     field("size", &DepthMessage::size),
+                                     field("exchange", &DepthMessage::exchange, false)};
 };
 template <>
 struct Wire<TradeMessage> {
@@ -82,8 +84,8 @@ struct Wire<ContractInfoMessage> {
 template <>
 struct Wire<SnapshotMessage> {
   static constexpr std::string_view tag = "snapshot";
-  static constexpr std::tuple fields{field("symbol", &SnapshotMessage::symbol),
-                                     field("bids", &SnapshotMessage::bids), field("asks", &SnapshotMessage::asks)};
+  static constexpr std::tuple fields{field("symbol", &SnapshotMessage::symbol), field("bids", &SnapshotMessage::bids),
+                                     field("asks", &SnapshotMessage::asks)};
 };
 template <>
 struct Wire<DepthStatusMessage> {
@@ -94,9 +96,8 @@ struct Wire<DepthStatusMessage> {
 // An entry given as an array holds these in this order (the last may be missing).
 template <>
 struct Wire<SnapshotEntry> {
-  static constexpr std::tuple fields{field("position", &SnapshotEntry::position),
-                                     field("side", &SnapshotEntry::side), field("price", &SnapshotEntry::price),
-                                     field("size", &SnapshotEntry::size),
+  static constexpr std::tuple fields{field("position", &SnapshotEntry::position), field("side", &SnapshotEntry::side),
+                                     field("price", &SnapshotEntry::price), field("size", &SnapshotEntry::size),
                                      field("exchange", &SnapshotEntry::exchange, false)};
 };
 
@@ -104,8 +105,8 @@ template <class M>
 constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(Wire<M>::fields)>;
 
 template <class M>
-constexpr auto kFieldNames = std::apply(
-    [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; }, Wire<M>::fields);
+constexpr auto kFieldNames =
+    std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; }, Wire<M>::fields);
 
 // One bit per required field, bit i for field i.
 template <class M>
@@ -166,7 +167,7 @@ static_assert(std::endian::native == std::endian::little, "the byte masks below 
 // A short ASCII text as it looks on the wire in its one-byte-header form
 // (fixstr), for recognising a known key or tag without decoding it.
 struct FixStrBytes {
-  std::uint8_t size = 0;  // header included
+  std::uint8_t size = 0;             // header included
   std::uint64_t head = 0, tail = 0;  // first and last 8 bytes, or 4 when shorter than 8
 
   static consteval FixStrBytes of(std::string_view text) {
@@ -398,14 +399,12 @@ class Decoder {
     Value v;
     if (!read(v)) return false;
     if (v.kind == Kind::Uint) {
-      if (v.uint > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        return out_of_range(v, "i32");
+      if (v.uint > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return out_of_range(v, "i32");
       out = static_cast<std::int32_t>(v.uint);
       return true;
     }
     if (v.kind == Kind::Int) {
-      if (v.sint < std::numeric_limits<std::int32_t>::min() ||
-          v.sint > std::numeric_limits<std::int32_t>::max())
+      if (v.sint < std::numeric_limits<std::int32_t>::min() || v.sint > std::numeric_limits<std::int32_t>::max())
         return out_of_range(v, "i32");
       out = static_cast<std::int32_t>(v.sint);
       return true;
@@ -416,8 +415,7 @@ class Decoder {
     Value v;
     if (!read(v)) return false;
     if (v.kind == Kind::Uint) {
-      if (v.uint > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return out_of_range(v, "i64");
+      if (v.uint > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return out_of_range(v, "i64");
       out = static_cast<std::int64_t>(v.uint);
       return true;
     }
@@ -450,7 +448,8 @@ class Decoder {
       bool ok = false;
       (void)((i == static_cast<int>(I) && ((ok = value(m.*std::get<I>(Wire<M>::fields).member)), true)) || ...);
       return ok;
-    }(std::make_index_sequence<kFieldCount<M>>{});
+    }
+    (std::make_index_sequence<kFieldCount<M>>{});
   }
   [[gnu::always_inline]] bool value(std::string_view& out) { return text(out); }
   [[gnu::always_inline]] bool value(double& out) { return number(out); }
@@ -470,8 +469,7 @@ class Decoder {
       }
       return kIgnoredKey;
     }
-    if (k.format == Format::PositiveFixint || k.format == Format::Uint8 ||
-        k.format == Format::Uint64) {
+    if (k.format == Format::PositiveFixint || k.format == Format::Uint8 || k.format == Format::Uint64) {
       return k.uint < std::size(names) ? static_cast<int>(k.uint) : kIgnoredKey;
     }
     wrong_kind(k, "field identifier");
@@ -515,8 +513,7 @@ class Decoder {
     }
     if (v.kind == Kind::Array) {
       if (v.count < 4 || v.count > 5) {
-        return fail("invalid length " + std::to_string(v.count) +
-                    ", expected struct SnapshotEntry with 5 elements");
+        return fail("invalid length " + std::to_string(v.count) + ", expected struct SnapshotEntry with 5 elements");
       }
       for (std::uint32_t i = 0; i < v.count; ++i) {
         if (!field(e, static_cast<int>(i))) return false;
@@ -583,9 +580,7 @@ class Decoder {
         case TopKey::Seq:
           if (!seq_entry(top, env)) return false;
           break;
-        case TopKey::Type:
-          top.type_twice = true;
-          [[fallthrough]];
+        case TopKey::Type: top.type_twice = true; [[fallthrough]];
         case TopKey::Other:
           if (!skip(1)) return false;
           break;
@@ -648,8 +643,7 @@ class Decoder {
         return fail(std::move(text));
       }
       index = static_cast<std::uint64_t>(it - std::begin(kTags));
-    } else if (v.format == Format::PositiveFixint || v.format == Format::Uint8 ||
-               v.format == Format::Uint64) {
+    } else if (v.format == Format::PositiveFixint || v.format == Format::Uint8 || v.format == Format::Uint64) {
       if (v.uint >= kVariantCount) return out_of_range(v, "variant index 0 <= i < 6");
       index = v.uint;
     } else {
@@ -663,7 +657,8 @@ class Decoder {
     if (msg.index() == index) return true;  // fresh messages hold a default "depth"
     static constexpr auto emplace = []<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<void (*)(L2Message&), sizeof...(I)>{+[](L2Message& m) { m.emplace<I>(); }...};
-    }(std::make_index_sequence<std::variant_size_v<L2Message>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<L2Message>>{});
     emplace[index](msg);
     return true;
   }
@@ -674,8 +669,7 @@ class Decoder {
   }
 
   bool message_complete(const L2Message& msg, std::uint32_t seen) {
-    return std::visit(
-        [&](const auto& m) { return complete<std::decay_t<decltype(m)>>(seen); }, msg);
+    return std::visit([&](const auto& m) { return complete<std::decay_t<decltype(m)>>(seen); }, msg);
   }
 
   Reader r_;
@@ -791,8 +785,8 @@ Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload) {
 }
 
 Result<L2Envelope> decode_envelope(std::string_view payload) {
-  return decode_envelope(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  return decode_envelope(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
 std::vector<std::uint8_t> encode_envelope(const L2Envelope& envelope) {

@@ -68,8 +68,8 @@ struct DepthStatusMessage {
 };
 
 // Alternatives in the order of the wire's variant index (0 "depth" … 5 "depth_status").
-using L2Message = std::variant<DepthMessage, TradeMessage, RtVolumeMessage, ContractInfoMessage,
-                               SnapshotMessage, DepthStatusMessage>;
+using L2Message =
+    std::variant<DepthMessage, TradeMessage, RtVolumeMessage, ContractInfoMessage, SnapshotMessage, DepthStatusMessage>;
 
 struct L2Envelope {
   std::uint64_t seq = 0;

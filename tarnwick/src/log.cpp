@@ -65,8 +65,8 @@ bool install(spdlog::sink_ptr sink) {
 bool install() {
   const char* no_color = std::getenv("NO_COLOR");
   const bool color = !(no_color && *no_color);
-  auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-      color ? spdlog::color_mode::always : spdlog::color_mode::never);
+  auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(color ? spdlog::color_mode::always
+                                                                              : spdlog::color_mode::never);
   return install(sink);
 }
 

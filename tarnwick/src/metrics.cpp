@@ -16,8 +16,7 @@ std::int64_t displayed_size(std::span<const AggregatedLevel> levels) noexcept {
 
 }  // namespace
 
-OrderFlowMetrics MetricsTracker::update(std::span<const AggregatedLevel> bids,
-                                        std::span<const AggregatedLevel> asks,
+OrderFlowMetrics MetricsTracker::update(std::span<const AggregatedLevel> bids, std::span<const AggregatedLevel> asks,
                                         std::optional<double> best_bid) {
   OrderFlowMetrics out;
   const std::int64_t bid_total = displayed_size(bids);
@@ -42,11 +41,11 @@ OrderFlowMetrics MetricsTracker::update(std::span<const AggregatedLevel> bids,
     out.pressure_z = sd > 1e-9 ? (out.pressure - mean) / sd : 0.0;
   }
 
-  const auto both = static_cast<std::int64_t>(static_cast<std::uint64_t>(bid_total) +
-                                              static_cast<std::uint64_t>(ask_total));
+  const auto both =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(bid_total) + static_cast<std::uint64_t>(ask_total));
   if (both > 0) {
-    const auto diff = static_cast<std::int64_t>(static_cast<std::uint64_t>(bid_total) -
-                                                static_cast<std::uint64_t>(ask_total));
+    const auto diff =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(bid_total) - static_cast<std::uint64_t>(ask_total));
     push_window(imbalance_window_, cumulative_delta_, kImbalanceWindow,
                 static_cast<double>(diff) / static_cast<double>(both));
   }
@@ -56,8 +55,10 @@ OrderFlowMetrics MetricsTracker::update(std::span<const AggregatedLevel> bids,
     if (last_best_bid_) {
       const double l = *last_best_bid_;
       std::int8_t tick = 0;
-      if (b > l + kTickTolerance) tick = 1;
-      else if (b < l - kTickTolerance) tick = -1;
+      if (b > l + kTickTolerance)
+        tick = 1;
+      else if (b < l - kTickTolerance)
+        tick = -1;
       if (tick != 0) {
         tick_directions_.push_back(tick);
         if (tick_directions_.size() > kTickHistory) tick_directions_.pop_front();

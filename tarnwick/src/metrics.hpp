@@ -68,19 +68,13 @@ class MetricsTracker {
   static constexpr double kTickTolerance = 0.00001;
 
   // Advances the statistics by one emission. Never allocates, never fails.
-  OrderFlowMetrics update(std::span<const AggregatedLevel> bids,
-                          std::span<const AggregatedLevel> asks, std::optional<double> best_bid);
+  OrderFlowMetrics update(std::span<const AggregatedLevel> bids, std::span<const AggregatedLevel> asks,
+                          std::optional<double> best_bid);
 
-  const Ring<double, kPressureHistory + 1>& pressure_history() const noexcept {
-    return pressure_history_;
-  }
-  const Ring<double, kImbalanceWindow + 1>& imbalance_window() const noexcept {
-    return imbalance_window_;
-  }
+  const Ring<double, kPressureHistory + 1>& pressure_history() const noexcept { return pressure_history_; }
+  const Ring<double, kImbalanceWindow + 1>& imbalance_window() const noexcept { return imbalance_window_; }
   double cumulative_delta() const noexcept { return cumulative_delta_; }
-  const Ring<std::int8_t, kTickHistory + 1>& tick_directions() const noexcept {
-    return tick_directions_;
-  }
+  const Ring<std::int8_t, kTickHistory + 1>& tick_directions() const noexcept { return tick_directions_; }
   std::optional<double> last_best_bid() const noexcept { return last_best_bid_; }
 
  private:

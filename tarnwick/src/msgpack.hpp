@@ -20,12 +20,42 @@ namespace tarnwick::msgpack {
 
 // The wire encoding of one value, one per MessagePack format family member.
 enum class Format : std::uint8_t {
-  PositiveFixint, NegativeFixint, Nil, False, True,
-  Uint8, Uint16, Uint32, Uint64, Int8, Int16, Int32, Int64,
-  Float32, Float64,
-  FixStr, Str8, Str16, Str32, Bin8, Bin16, Bin32,
-  FixArray, Array16, Array32, FixMap, Map16, Map32,
-  FixExt1, FixExt2, FixExt4, FixExt8, FixExt16, Ext8, Ext16, Ext32,
+  PositiveFixint,
+  NegativeFixint,
+  Nil,
+  False,
+  True,
+  Uint8,
+  Uint16,
+  Uint32,
+  Uint64,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Float32,
+  Float64,
+  FixStr,
+  Str8,
+  Str16,
+  Str32,
+  Bin8,
+  Bin16,
+  Bin32,
+  FixArray,
+  Array16,
+  Array32,
+  FixMap,
+  Map16,
+  Map32,
+  FixExt1,
+  FixExt2,
+  FixExt4,
+  FixExt8,
+  FixExt16,
+  Ext8,
+  Ext16,
+  Ext32,
 };
 
 enum class Kind : std::uint8_t { Nil, Bool, Uint, Int, Float, Str, Bin, Array, Map, Ext };
@@ -37,14 +67,14 @@ Kind kind_of(Format f) noexcept;
 struct Value {
   Format format;
   Kind kind;
-  bool boolean;                       // Kind::Bool
-  std::int8_t ext_type;               // Kind::Ext
-  std::uint32_t count;                // elements of an array, entries of a map
-  std::uint64_t uint;                 // Kind::Uint
-  std::int64_t sint;                  // Kind::Int: negative fixint and the int 8 … int 64 encodings
-  double real;                        // Kind::Float, float 32 widened
-  const std::uint8_t* ptr;            // payload of str, bin and ext …
-  std::size_t len;                    // … and its length
+  bool boolean;             // Kind::Bool
+  std::int8_t ext_type;     // Kind::Ext
+  std::uint32_t count;      // elements of an array, entries of a map
+  std::uint64_t uint;       // Kind::Uint
+  std::int64_t sint;        // Kind::Int: negative fixint and the int 8 … int 64 encodings
+  double real;              // Kind::Float, float 32 widened
+  const std::uint8_t* ptr;  // payload of str, bin and ext …
+  std::size_t len;          // … and its length
 
   std::span<const std::uint8_t> data() const noexcept { return {ptr, len}; }
   std::string_view text() const noexcept { return {reinterpret_cast<const char*>(ptr), len}; }

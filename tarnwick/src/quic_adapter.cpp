@@ -14,6 +14,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -22,12 +28,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 namespace tarnwick::quic {
 
@@ -147,8 +147,7 @@ struct Stream {
 }  // namespace
 
 struct Connection::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor e, bool is_server, Limits l)
-      : ex(std::move(e)), server(is_server), limits(l), timer(ex) {
+  Impl(asio::any_io_executor e, bool is_server, Limits l) : ex(std::move(e)), server(is_server), limits(l), timer(ex) {
     conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Impl*>(ref->user_data)->conn; };
     conn_ref.user_data = this;
   }
@@ -433,8 +432,8 @@ bool Impl::feed(const std::uint8_t* data, std::size_t n) {
       text += ": " + std::string(gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert)));
     }
     if (!last_error.error_code)
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&last_error, ngtcp2_conn_get_tls_alert(conn),
-                                                                  nullptr, 0);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&last_error, ngtcp2_conn_get_tls_alert(conn), nullptr,
+                                                                  0);
     fail(std::move(text));
   } else if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
     fail(liberr_text(rv));
@@ -532,8 +531,8 @@ void Impl::flush() {
     while (!send_queue.empty()) {
       sid = send_queue.front();
       auto it = streams.find(sid);
-      if (it != streams.end() && (it->second.out_sent < it->second.out_total ||
-                                  (it->second.out_fin && !it->second.fin_sent))) {
+      if (it != streams.end() &&
+          (it->second.out_sent < it->second.out_total || (it->second.out_fin && !it->second.fin_sent))) {
         s = &it->second;
         break;
       }
@@ -774,9 +773,10 @@ int Impl::on_handshake_completed() {
   }
   handshake_complete = true;
   waiters.wake();
-  if (on_ready) asio::post(ex, [self = shared_from_this()] {
-    if (auto f = std::move(self->on_ready)) f();
-  });
+  if (on_ready)
+    asio::post(ex, [self = shared_from_this()] {
+      if (auto f = std::move(self->on_ready)) f();
+    });
   return 0;
 }
 
@@ -955,7 +955,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   if (!c.silent && !ngtcp2_conn_is_in_closing_period(c.conn) && !ngtcp2_conn_is_in_draining_period(c.conn)) {
     ngtcp2_connection_close_error cc;
     ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                         reason.size());
+                                                        reason.size());
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -1045,7 +1045,8 @@ Result<std::unique_ptr<Connection>> connect(asio::any_io_executor ex, const udp:
 // Server
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::any_io_executor e, ServerConfig c) : ex(std::move(e)), config(std::move(c)), socket(std::make_shared<udp::socket>(ex)) {}
+  Impl(asio::any_io_executor e, ServerConfig c)
+      : ex(std::move(e)), config(std::move(c)), socket(std::make_shared<udp::socket>(ex)) {}
   ~Impl() {
     if (cred) gnutls_certificate_free_credentials(cred);
   }
@@ -1157,14 +1158,14 @@ void Server::Impl::on_packet(const std::uint8_t* data, std::size_t n, const udp:
       send_retry(hd, from, n * 3);
       return;
     }
-    const auto t = static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                  std::chrono::system_clock::now().time_since_epoch())
-                                                  .count());
+    const auto t = static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY ||
         ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, secret.data(), secret.size(),
                                          hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
-                                         static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
-                                         10 * NGTCP2_SECONDS, t) != 0)
+                                         static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, 10 * NGTCP2_SECONDS,
+                                         t) != 0)
       return;
     ocid = &original;
   }
@@ -1217,8 +1218,8 @@ std::shared_ptr<Connection::Impl> Server::Impl::create(const ngtcp2_pkt_hd& hd, 
                          {reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa), c->remote_len},
                          nullptr};
   const ngtcp2_callbacks cb = c->callbacks();
-  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                             c.get()) != 0)
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get()) !=
+      0)
     return nullptr;
   if (!c->init_server_tls(cred)) return nullptr;
   ngtcp2_conn_set_tls_native_handle(c->conn, c->session);

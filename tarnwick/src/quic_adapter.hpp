@@ -38,8 +38,8 @@ struct Limits {
   std::chrono::milliseconds idle_timeout{30000};
   std::uint64_t max_streams_bidi = 100;  // streams the peer may open at a time
   std::uint64_t max_streams_uni = 100;
-  std::uint64_t stream_window = 1'250'000;     // per stream, receiving
-  std::uint64_t connection_window = UINT64_MAX;  // receiving; clamped to the protocol's largest
+  std::uint64_t stream_window = 1'250'000;          // per stream, receiving
+  std::uint64_t connection_window = UINT64_MAX;     // receiving; clamped to the protocol's largest
   std::size_t datagram_receive_buffer = 1'250'000;  // bytes queued; the oldest go when full
   std::size_t datagram_send_buffer = 1'048'576;
   std::chrono::milliseconds initial_rtt{333};
@@ -59,8 +59,8 @@ struct ServerConfig {
   std::string certificate_pem;  // chain, leaf first
   std::string private_key_pem;
   bool retry = false;  // answer every first Initial with a Retry
-  Limits limits{std::chrono::milliseconds(30000), 100, 0, 1'250'000, 16 * 1024 * 1024, 1'250'000,
-                1'048'576, std::chrono::milliseconds(333), 1452};
+  Limits limits{std::chrono::milliseconds(30000), 100, 0, 1'250'000, 16 * 1024 * 1024, 1'250'000, 1'048'576,
+                std::chrono::milliseconds(333),   1452};
 };
 
 struct Stats {
@@ -133,8 +133,7 @@ class Connection {
 // A client connection from a new UDP endpoint bound to the wildcard address
 // of the remote's family; the handshake starts at once.
 Result<std::unique_ptr<Connection>> connect(boost::asio::any_io_executor ex,
-                                            const boost::asio::ip::udp::endpoint& remote,
-                                            const ClientConfig& config);
+                                            const boost::asio::ip::udp::endpoint& remote, const ClientConfig& config);
 
 // A server endpoint: one UDP socket, connections told apart by the peer's address.
 class Server {
@@ -165,7 +164,6 @@ struct GeneratedCertificates {
   std::string server_key_pem;
 };
 // `names`: DNS names and IP addresses the server certificate is valid for.
-Result<GeneratedCertificates> generate_certificates(const std::string& ca_name,
-                                                    const std::vector<std::string>& names);
+Result<GeneratedCertificates> generate_certificates(const std::string& ca_name, const std::vector<std::string>& names);
 
 }  // namespace tarnwick::quic

@@ -114,8 +114,8 @@ std::optional<std::string> utf8_error(std::string_view s) {
       if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
       const unsigned char b = p[i + k];
       const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
-                                     std::to_string(i);
+      if (b < min || b > max)
+        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
     }
     i += len;
   }

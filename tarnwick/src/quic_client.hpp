@@ -35,7 +35,7 @@ struct Options {
 
 // The address part of a "quic://" URL, before any name is resolved.
 struct ParsedUrl {
-  std::string host;         // as written (without brackets for the socket-address form)
+  std::string host;  // as written (without brackets for the socket-address form)
   std::uint16_t port = 0;
   std::optional<boost::asio::ip::address> address;  // set when the host is an IP address
 };
@@ -52,8 +52,8 @@ boost::asio::awaitable<Result<Target>> resolve_url(std::string url);
 // fails outward: every problem is logged under "tarnwick::quic_client" and
 // followed by a reconnect 3 seconds later.
 boost::asio::awaitable<void> subscribe(std::string symbol, std::string url, std::optional<std::string> api_key,
-                                       watch::Receiver shutdown, Sender<DepthUpdate> depth,
-                                       Sender<TradeUpdate> trade, Sender<RtVolumeUpdate> rt_volume,
+                                       watch::Receiver shutdown, Sender<DepthUpdate> depth, Sender<TradeUpdate> trade,
+                                       Sender<RtVolumeUpdate> rt_volume,
                                        Sender<std::optional<CompanyInfo>> company_info, Sender<std::string> status,
                                        Options options = {});
 

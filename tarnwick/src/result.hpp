@@ -19,8 +19,7 @@ class Result {
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
   // Builds the value in place (a hot decoder fills it without moving it).
   template <class... Args>
-  explicit Result(std::in_place_t, Args&&... args)
-      : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
+  explicit Result(std::in_place_t, Args&&... args) : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }

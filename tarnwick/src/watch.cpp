@@ -26,7 +26,7 @@ struct State {
   std::atomic<bool> value;
   std::atomic<std::uint64_t> version{0};
   std::atomic<bool> sender_alive{true};
-  std::mutex mutex;  // guards wakers
+  std::mutex mutex;                              // guards wakers
   std::vector<tarnwick::detail::Latch*> wakers;  // one per receiver
 };
 

@@ -5,9 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -54,7 +54,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 struct WsUrl {
   bool tls = false;
-  std::string host;         // without brackets, for the resolver and TLS checks
+  std::string host;  // without brackets, for the resolver and TLS checks
   std::string port;
   std::string host_header;  // as the Host header wants it
   std::string target;       // path and query
@@ -250,17 +250,10 @@ asio::awaitable<StreamEnd> read_messages(Ws& ws, Task& t, StreamFlags& flags) {
     }
     const std::string_view text(static_cast<const char*>(data.data()), data.size());
     switch (classify_relay_text(text)) {
-      case RelayText::Ping:
-        co_await ws.async_write(asio::buffer(pong_text()), use_tuple);
-        break;
-      case RelayText::Status:
-        log->debug("L2 WS status message: {}", text);
-        break;
-      case RelayText::Unknown:
-        log->debug("L2 WS unknown text message: {}", text);
-        break;
-      case RelayText::NotJson:
-        break;
+      case RelayText::Ping: co_await ws.async_write(asio::buffer(pong_text()), use_tuple); break;
+      case RelayText::Status: log->debug("L2 WS status message: {}", text); break;
+      case RelayText::Unknown: log->debug("L2 WS unknown text message: {}", text); break;
+      case RelayText::NotJson: break;
     }
   }
 }
@@ -327,8 +320,7 @@ asio::awaitable<void> run(Task t) {
       log->warn("L2 WS connect failed ({}): {}", shown_url, conn.error());
     } else {
       const StreamEnd end = co_await std::visit(
-          [&t](auto& ws) -> asio::awaitable<StreamEnd> { co_return co_await run_connection(*ws, t); },
-          conn.value());
+          [&t](auto& ws) -> asio::awaitable<StreamEnd> { co_return co_await run_connection(*ws, t); }, conn.value());
       // The ended connection is closed now, not held through the reconnect wait.
       conn = Error{};
       if (end == StreamEnd::Finished) co_return;
@@ -342,12 +334,10 @@ asio::awaitable<void> run(Task t) {
 }  // namespace
 
 asio::awaitable<void> subscribe(std::string symbol, std::string url, watch::Receiver shutdown,
-                                Sender<DepthUpdate> depth, Sender<TradeUpdate> trade,
-                                Sender<RtVolumeUpdate> rt_volume, Sender<std::optional<CompanyInfo>> company_info,
-                                Sender<std::string> status, Options options) {
-  Task t{std::move(symbol),
-         std::move(url),
-         std::move(shutdown),
+                                Sender<DepthUpdate> depth, Sender<TradeUpdate> trade, Sender<RtVolumeUpdate> rt_volume,
+                                Sender<std::optional<CompanyInfo>> company_info, Sender<std::string> status,
+                                Options options) {
+  Task t{std::move(symbol), std::move(url), std::move(shutdown),
          RelaySenders{std::move(depth), std::move(trade), std::move(rt_volume), std::move(company_info),
                       std::move(status)},
          options.tls ? std::move(options.tls) : system_tls_context()};

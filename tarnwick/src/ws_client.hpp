@@ -40,8 +40,8 @@ struct Options {
 boost::asio::awaitable<void> subscribe(std::string symbol, std::string url, watch::Receiver shutdown,
                                        Sender<DepthUpdate> depth, Sender<TradeUpdate> trade,
                                        Sender<RtVolumeUpdate> rt_volume,
-                                       Sender<std::optional<CompanyInfo>> company_info,
-                                       Sender<std::string> status, Options options = {});
+                                       Sender<std::optional<CompanyInfo>> company_info, Sender<std::string> status,
+                                       Options options = {});
 
 // Sends the record(s) of one message, each send waiting for room; the
 // payload the message was decoded from must outlive the call. False when
@@ -51,8 +51,8 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelaySenders
 
 // One insert per entry, bids then asks, each with its entry's own side; stops
 // at the first failed send.
-boost::asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids,
-                                                     std::vector<SnapshotEntry> asks, Sender<DepthUpdate>& depth);
+boost::asio::awaitable<void> replay_snapshot_entries(std::vector<SnapshotEntry> bids, std::vector<SnapshotEntry> asks,
+                                                     Sender<DepthUpdate>& depth);
 
 // Stores seq as the last number and returns how many messages were skipped:
 // seq - last - 1 when last is not 0 and seq > last + 1, else 0.

@@ -15,8 +15,8 @@ using tarnwick::DepthUpdate;
 using tarnwick::L2Book;
 using tarnwick::Side;
 
-DepthUpdate row(Side side, std::int32_t position, double price, std::int64_t size,
-                std::string exchange = "MM", DepthOperation op = DepthOperation::Insert) {
+DepthUpdate row(Side side, std::int32_t position, double price, std::int64_t size, std::string exchange = "MM",
+                DepthOperation op = DepthOperation::Insert) {
   return {position, side, op, price, size, std::move(exchange)};
 }
 

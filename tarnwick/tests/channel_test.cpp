@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
 
@@ -42,8 +42,8 @@ TEST(Channel, SendWaitsForRoom) {
     EXPECT_EQ(tx.try_send(c), TrySend::Full);
     bool third_sent = false;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&]() -> asio::awaitable<void> { third_sent = co_await tx.send(3); }, asio::detached);
+        co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> { third_sent = co_await tx.send(3); },
+        asio::detached);
     co_await sleep(20ms);
     EXPECT_FALSE(third_sent) << "a send into a full channel must wait";
     EXPECT_EQ(co_await rx.recv(), 1);
@@ -82,8 +82,8 @@ TEST(Channel, DroppedReceiverFailsSends) {
     EXPECT_TRUE(co_await tx.send(1));
     std::optional<bool> blocked;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&]() -> asio::awaitable<void> { blocked = co_await tx.send(2); }, asio::detached);
+        co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> { blocked = co_await tx.send(2); },
+        asio::detached);
     co_await sleep(10ms);
     EXPECT_FALSE(blocked.has_value());
     rx.reset();
@@ -181,6 +181,8 @@ TEST(Channel, HangingTestFailsAtTheLimit) {
   asio::io_context io;
   auto [tx, rx] = make_channel<int>(io.get_executor(), 1);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_THROW(run(io, [&]() -> asio::awaitable<void> { co_await rx.recv(); }(), 1s), std::runtime_error);
+  EXPECT_THROW(run(
+                   io, [&]() -> asio::awaitable<void> { co_await rx.recv(); }(), 1s),
+               std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }

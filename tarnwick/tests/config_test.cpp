@@ -36,10 +36,34 @@ TEST(ArgsTest, DefaultsPointAtTheLocalRelay) {
 }
 
 TEST(ArgsTest, EveryOptionIsRead) {
-  auto outcome = parse({"ABAT", "--host", "h", "--port", "65535", "--client-id", "-2147483648", "--ibkr-rows",
-                        "2147483647", "--depth", "5", "--luld-ws-url", "ws://l", "--luld-enabled", "--chart",
-                        "--remote", "ws://r", "--api-key", "", "--direct", "--quic-url", "quic://q", "--protocol",
-                        "QUIC", "--log-level", "debug", "--log-file", "/tmp/x"});
+  auto outcome = parse({"ABAT",
+                        "--host",
+                        "h",
+                        "--port",
+                        "65535",
+                        "--client-id",
+                        "-2147483648",
+                        "--ibkr-rows",
+                        "2147483647",
+                        "--depth",
+                        "5",
+                        "--luld-ws-url",
+                        "ws://l",
+                        "--luld-enabled",
+                        "--chart",
+                        "--remote",
+                        "ws://r",
+                        "--api-key",
+                        "",
+                        "--direct",
+                        "--quic-url",
+                        "quic://q",
+                        "--protocol",
+                        "QUIC",
+                        "--log-level",
+                        "debug",
+                        "--log-file",
+                        "/tmp/x"});
   ASSERT_TRUE(std::holds_alternative<Args>(outcome)) << std::get<tarnwick::ParseFailed>(outcome).text;
   const auto& a = std::get<Args>(outcome);
   EXPECT_EQ(a.symbol, "ABAT");

@@ -30,11 +30,21 @@ using Entries = std::vector<Entry>;
 Entry kv(std::string key, Put value) {
   return {[key](Writer& w) { w.str(key); }, std::move(value)};
 }
-Put str(std::string s) { return [s](Writer& w) { w.str(s); }; }
-Put uint(std::uint64_t u) { return [u](Writer& w) { w.uint(u); }; }
-Put sint(std::int64_t i) { return [i](Writer& w) { w.sint(i); }; }
-Put f64(double d) { return [d](Writer& w) { w.float64(d); }; }
-Put nil() { return [](Writer& w) { w.nil(); }; }
+Put str(std::string s) {
+  return [s](Writer& w) { w.str(s); };
+}
+Put uint(std::uint64_t u) {
+  return [u](Writer& w) { w.uint(u); };
+}
+Put sint(std::int64_t i) {
+  return [i](Writer& w) { w.sint(i); };
+}
+Put f64(double d) {
+  return [d](Writer& w) { w.float64(d); };
+}
+Put nil() {
+  return [](Writer& w) { w.nil(); };
+}
 
 Entries depth_entries() {
   return {kv("seq", uint(1)),       kv("type", str("depth")), kv("symbol", str("AAPL")),
@@ -106,8 +116,8 @@ struct RejectCase {
 
 TEST(DecodeEnvelope, RejectsWithTheExpectedText) {
   const auto snapshot = [](Put bids) {
-    return Entries{kv("seq", uint(1)), kv("type", str("snapshot")), kv("symbol", str("X")),
-                   kv("bids", std::move(bids)), kv("asks", [](Writer& w) { w.array(0); })};
+    return Entries{kv("seq", uint(1)), kv("type", str("snapshot")), kv("symbol", str("X")), kv("bids", std::move(bids)),
+                   kv("asks", [](Writer& w) { w.array(0); })};
   };
   const auto one_entry = [](Put entry) {
     return [entry](Writer& w) {
@@ -118,22 +128,21 @@ TEST(DecodeEnvelope, RejectsWithTheExpectedText) {
   const std::vector<RejectCase> cases = {
       {"top-level array", Writer().array(2).uint(1).str("depth").take(),
        "invalid type: sequence, expected struct L2Envelope"},
-      {"top-level string", Writer().str("x").take(),
-       "invalid type: string \"x\", expected struct L2Envelope"},
+      {"top-level string", Writer().str("x").take(), "invalid type: string \"x\", expected struct L2Envelope"},
       {"empty payload", {}, "unexpected end of input"},
       {"no seq", encode(without(depth_entries(), "seq")), "missing field `seq`"},
-      {"seq twice", [] {
+      {"seq twice",
+       [] {
          auto e = depth_entries();
          e.push_back(kv("seq", uint(2)));
          return encode(e);
        }(),
        "duplicate field `seq`"},
-      {"seq -1", encode(with(depth_entries(), "seq", sint(-1))),
-       "invalid value: integer `-1`, expected u64"},
-      {"seq float", encode(with(depth_entries(), "seq", f64(1.0))),
-       "invalid type: floating point `1.0`, expected u64"},
+      {"seq -1", encode(with(depth_entries(), "seq", sint(-1))), "invalid value: integer `-1`, expected u64"},
+      {"seq float", encode(with(depth_entries(), "seq", f64(1.0))), "invalid type: floating point `1.0`, expected u64"},
       {"no type", encode(without(depth_entries(), "type")), "missing field `type`"},
-      {"type twice", [] {
+      {"type twice",
+       [] {
          auto e = depth_entries();
          e.push_back(kv("type", str("depth")));
          return encode(e);
@@ -148,8 +157,7 @@ TEST(DecodeEnvelope, RejectsWithTheExpectedText) {
        "invalid type: unit value, expected variant identifier"},
       {"no symbol", encode(without(depth_entries(), "symbol")), "missing field `symbol`"},
       {"no size", encode(without(depth_entries(), "size")), "missing field `size`"},
-      {"exchange nil", encode(with(depth_entries(), "exchange", nil())),
-       "invalid type: unit value, expected a string"},
+      {"exchange nil", encode(with(depth_entries(), "exchange", nil())), "invalid type: unit value, expected a string"},
       {"size 100.0", encode(with(depth_entries(), "size", f64(100.0))),
        "invalid type: floating point `100.0`, expected i64"},
       {"size above i64", encode(with(depth_entries(), "size", uint(9223372036854775808ull))),
@@ -160,8 +168,7 @@ TEST(DecodeEnvelope, RejectsWithTheExpectedText) {
        "invalid value: integer `-2147483649`, expected i32"},
       {"operation float", encode(with(depth_entries(), "operation", f64(1.5))),
        "invalid type: floating point `1.5`, expected i32"},
-      {"price text", encode(with(depth_entries(), "price", str("x"))),
-       "invalid type: string \"x\", expected f64"},
+      {"price text", encode(with(depth_entries(), "price", str("x"))), "invalid type: string \"x\", expected f64"},
       {"price bool", encode(with(depth_entries(), "price", [](Writer& w) { w.boolean(true); })),
        "invalid type: boolean `true`, expected f64"},
       {"symbol str not UTF-8", encode(with(depth_entries(), "symbol", str("A\xff"))),
@@ -170,31 +177,32 @@ TEST(DecodeEnvelope, RejectsWithTheExpectedText) {
        "invalid type: byte array, expected a string"},
       {"symbol array", encode(with(depth_entries(), "symbol", [](Writer& w) { w.array(0); })),
        "invalid type: sequence, expected a string"},
-      {"field twice", [] {
+      {"field twice",
+       [] {
          auto e = depth_entries();
          e.push_back(kv("price", f64(1.0)));
          return encode(e);
        }(),
        "duplicate field `price`"},
-      {"field by name and by index", [] {
+      {"field by name and by index",
+       [] {
          auto e = depth_entries();
          e.push_back({[](Writer& w) { w.uint(0); }, str("MSFT")});
          return encode(e);
        }(),
        "duplicate field `symbol`"},
-      {"key as uint 16", [] {
+      {"key as uint 16",
+       [] {
          auto e = depth_entries();
          e.push_back({[](Writer& w) { w.uint16(1); }, uint(1)});
          return encode(e);
        }(),
        "invalid type: integer `1`, expected field identifier"},
-      {"bids not a list", encode(snapshot([](Writer& w) { w.map(0); })),
-       "invalid type: map, expected a sequence"},
+      {"bids not a list", encode(snapshot([](Writer& w) { w.map(0); })), "invalid type: map, expected a sequence"},
       {"entry of 3", encode(snapshot(one_entry([](Writer& w) { w.array(3).uint(1).str("bid").float64(1); }))),
        "invalid length 3, expected struct SnapshotEntry with 5 elements"},
-      {"entry of 6", encode(snapshot(one_entry([](Writer& w) {
-         w.array(6).uint(1).str("bid").float64(1).uint(1).str("X").nil();
-       }))),
+      {"entry of 6",
+       encode(snapshot(one_entry([](Writer& w) { w.array(6).uint(1).str("bid").float64(1).uint(1).str("X").nil(); }))),
        "invalid length 6, expected struct SnapshotEntry with 5 elements"},
       {"entry a string", encode(snapshot(one_entry(str("x")))),
        "invalid type: string \"x\", expected struct SnapshotEntry"},
@@ -202,17 +210,15 @@ TEST(DecodeEnvelope, RejectsWithTheExpectedText) {
          w.map(3).str("position").uint(0).str("side").str("bid").str("price").float64(1);
        }))),
        "missing field `size`"},
-      {"entry array with nil side", encode(snapshot(one_entry([](Writer& w) {
-         w.array(4).uint(0).nil().float64(1).uint(1);
-       }))),
+      {"entry array with nil side",
+       encode(snapshot(one_entry([](Writer& w) { w.array(4).uint(0).nil().float64(1).uint(1); }))),
        "invalid type: unit value, expected a string"},
-      {"reserved marker in an ignored value", encode(with(depth_entries(), "junk", [](Writer& w) {
-         w.raw({0xc1});
-       })),
+      {"reserved marker in an ignored value", encode(with(depth_entries(), "junk", [](Writer& w) { w.raw({0xc1}); })),
        "invalid MessagePack marker 0xc1"},
       // The stated order: a second "seq" is found before any field is read,
       // and a missing "seq" before a bad field.
-      {"seq twice after a bad field", [] {
+      {"seq twice after a bad field",
+       [] {
          auto e = with(depth_entries(), "price", str("x"));
          e.push_back(kv("seq", uint(2)));
          return encode(e);
@@ -223,8 +229,7 @@ TEST(DecodeEnvelope, RejectsWithTheExpectedText) {
       {"declared 2^32-1 elements", fixture("huge_array.msgpack"), "unexpected end of input"},
       {"fixture: top-level array", fixture("array_envelope.msgpack"),
        "invalid type: sequence, expected struct L2Envelope"},
-      {"fixture: size 100.0", fixture("size_float.msgpack"),
-       "invalid type: floating point `100.0`, expected i64"},
+      {"fixture: size 100.0", fixture("size_float.msgpack"), "invalid type: floating point `100.0`, expected i64"},
   };
   for (const auto& c : cases) {
     const auto r = decode_envelope(c.payload);
@@ -250,23 +255,14 @@ TEST(DecodeEnvelope, DepthFieldsAndTheirAcceptedEncodings) {
   EXPECT_EQ(depth(decode_ok(encode(without(depth_entries(), "exchange")))).exchange, "");
   EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "price", uint(5))))).price, 5.0);
   EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "price", sint(-3))))).price, -3.0);
-  EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "price", [](Writer& w) { w.float32(0.5f); }))))
-                .price,
-            0.5);
+  EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "price", [](Writer& w) { w.float32(0.5f); })))).price, 0.5);
   EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "position", sint(-1))))).position, -1);
-  EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "position", sint(INT32_MIN))))).position,
-            INT32_MIN);
-  EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "position", [](Writer& w) { w.uint64(7); }))))
-                .position,
-            7);
+  EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "position", sint(INT32_MIN))))).position, INT32_MIN);
+  EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "position", [](Writer& w) { w.uint64(7); })))).position, 7);
   EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "size", sint(INT64_MIN))))).size, INT64_MIN);
-  EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "size", [](Writer& w) { w.int8(5); }))))
-                .size,
-            5);
+  EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "size", [](Writer& w) { w.int8(5); })))).size, 5);
   // bin holding UTF-8 is text, in values and in keys.
-  EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "symbol", [](Writer& w) { w.bin("MSFT"); }))))
-                .symbol,
-            "MSFT");
+  EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "symbol", [](Writer& w) { w.bin("MSFT"); })))).symbol, "MSFT");
 
   EXPECT_EQ(decode_ok(encode(with(depth_entries(), "seq", uint(0)))).seq, 0u);
   EXPECT_EQ(decode_ok(encode(with(depth_entries(), "seq", uint(UINT64_MAX)))).seq, UINT64_MAX);
@@ -295,8 +291,8 @@ TEST(DecodeEnvelope, CommonEncodingsAtEveryLengthAndPlace) {
       }
     }
   }
-  for (const std::uint64_t u : {0ull, 127ull, 128ull, 255ull, 256ull, 65535ull, 65536ull, 4294967295ull,
-                                4294967296ull}) {
+  for (const std::uint64_t u :
+       {0ull, 127ull, 128ull, 255ull, 256ull, 65535ull, 65536ull, 4294967295ull, 4294967296ull}) {
     EXPECT_EQ(decode_ok(encode(with(depth_entries(), "seq", uint(u)))).seq, u);
     EXPECT_EQ(depth(decode_ok(encode(with(depth_entries(), "size", uint(u))))).size, static_cast<std::int64_t>(u));
     // Last in the map: nothing follows the value.
@@ -312,10 +308,8 @@ TEST(DecodeEnvelope, TagByNameOrIndex) {
     std::size_t index;
   };
   const std::vector<Case> cases = {
-      {[](Writer& w) { w.fixint(0); }, 0},
-      {[](Writer& w) { w.uint8(0); }, 0},
-      {[](Writer& w) { w.uint64(0); }, 0},
-      {[](Writer& w) { w.bin("depth"); }, 0},
+      {[](Writer& w) { w.fixint(0); }, 0},      {[](Writer& w) { w.uint8(0); }, 0},
+      {[](Writer& w) { w.uint64(0); }, 0},      {[](Writer& w) { w.bin("depth"); }, 0},
       {[](Writer& w) { w.str16("depth"); }, 0},
   };
   for (const auto& c : cases) {
@@ -328,28 +322,26 @@ TEST(DecodeEnvelope, TagByNameOrIndex) {
     return decode_ok(encode(e));
   };
   const auto at = [](std::uint64_t i, Put v) { return Entry{[i](Writer& w) { w.uint(i); }, v}; };
-  auto trade = std::get<tarnwick::TradeMessage>(
-      by_index(1, {at(0, str("SPY")), at(1, str("09:30")), at(2, f64(1.5)), at(3, uint(10)),
-                   at(4, str("ARCA")), at(5, str("ignored"))})
-          .message);
+  auto trade =
+      std::get<tarnwick::TradeMessage>(by_index(1, {at(0, str("SPY")), at(1, str("09:30")), at(2, f64(1.5)),
+                                                    at(3, uint(10)), at(4, str("ARCA")), at(5, str("ignored"))})
+                                           .message);
   EXPECT_EQ(trade.time, "09:30");
   EXPECT_EQ(trade.exchange, "ARCA");
-  auto rt = std::get<tarnwick::RtVolumeMessage>(
-      by_index(2, {at(0, str("SPY")), at(1, uint(1000)), at(2, f64(2.5))}).message);
+  auto rt =
+      std::get<tarnwick::RtVolumeMessage>(by_index(2, {at(0, str("SPY")), at(1, uint(1000)), at(2, f64(2.5))}).message);
   EXPECT_EQ(rt.total_volume, 1000.0);
   EXPECT_EQ(rt.vwap, 2.5);
   auto info = std::get<tarnwick::ContractInfoMessage>(
       by_index(3, {at(0, str("S")), at(1, str("Long")), at(2, str("Ind")), at(3, str("Cat"))}).message);
   EXPECT_EQ(info.category, "Cat");
   auto snap = std::get<tarnwick::SnapshotMessage>(
-      by_index(4, {at(0, str("S")), at(1, [](Writer& w) { w.array(0); }),
-                   at(2, [](Writer& w) { w.array(0); })})
+      by_index(4, {at(0, str("S")), at(1, [](Writer& w) { w.array(0); }), at(2, [](Writer& w) { w.array(0); })})
           .message);
   EXPECT_TRUE(snap.bids.empty());
   EXPECT_TRUE(snap.asks.empty());
   EXPECT_TRUE(tarnwick::snapshot_updates(snap).empty());
-  auto status = std::get<tarnwick::DepthStatusMessage>(
-      by_index(5, {at(0, str("S")), at(1, str("feed ok"))}).message);
+  auto status = std::get<tarnwick::DepthStatusMessage>(by_index(5, {at(0, str("S")), at(1, str("feed ok"))}).message);
   EXPECT_EQ(status.message, "feed ok");
 }
 
@@ -392,9 +384,9 @@ TEST(DecodeEnvelope, KeyOrderUnknownKeysAndTrailingBytes) {
   same(trailing);
 
   // A trade carrying depth keys decodes as a trade.
-  auto trade = decode_ok(encode({kv("seq", uint(3)), kv("type", str("trade")), kv("symbol", str("S")),
-                                 kv("time", str("t")), kv("price", f64(1)), kv("size", uint(1)),
-                                 kv("position", uint(4)), kv("side", str("bid"))}));
+  auto trade =
+      decode_ok(encode({kv("seq", uint(3)), kv("type", str("trade")), kv("symbol", str("S")), kv("time", str("t")),
+                        kv("price", f64(1)), kv("size", uint(1)), kv("position", uint(4)), kv("side", str("bid"))}));
   EXPECT_EQ(std::get<tarnwick::TradeMessage>(trade.message).exchange, "");
 }
 
@@ -481,12 +473,10 @@ TEST(DecodeEnvelope, FixturesFromAnIndependentEncoder) {
   EXPECT_EQ(rt.total_volume, 1500000.0);
   EXPECT_EQ(rt.vwap, 0.5);
 
-  const auto info =
-      std::get<tarnwick::ContractInfoMessage>(decode_ok(fixture("contract_info_utf8.msgpack")).message);
+  const auto info = std::get<tarnwick::ContractInfoMessage>(decode_ok(fixture("contract_info_utf8.msgpack")).message);
   EXPECT_EQ(info.long_name, "Nestl\u00e9 S.A. \u2013 \u30cd\u30b9\u30ec");
 
-  const auto status =
-      std::get<tarnwick::DepthStatusMessage>(decode_ok(fixture("depth_status_map16.msgpack")).message);
+  const auto status = std::get<tarnwick::DepthStatusMessage>(decode_ok(fixture("depth_status_map16.msgpack")).message);
   EXPECT_EQ(status.message, "depth feed recovered after 3 reconnect attempts");
 }
 
@@ -521,8 +511,8 @@ TEST(DepthRecords, FromMessageAndEntry) {
     DepthOperation want_op;
   };
   const std::vector<Case> cases = {
-      {"bid", 0, Side::Bid, DepthOperation::Insert},  {"ask", 1, Side::Ask, DepthOperation::Update},
-      {"BID", 2, Side::Ask, DepthOperation::Delete},  {"bid ", 7, Side::Ask, DepthOperation::Update},
+      {"bid", 0, Side::Bid, DepthOperation::Insert}, {"ask", 1, Side::Ask, DepthOperation::Update},
+      {"BID", 2, Side::Ask, DepthOperation::Delete}, {"bid ", 7, Side::Ask, DepthOperation::Update},
       {"", -1, Side::Ask, DepthOperation::Update},
   };
   for (const auto& c : cases) {
@@ -542,8 +532,7 @@ TEST(DepthRecords, FromMessageAndEntry) {
 
 TEST(ControlTexts, WrittenCompactlyWithEscaping) {
   EXPECT_EQ(tarnwick::subscribe_text("AAPL"), R"({"action":"subscribe","symbol":"AAPL"})");
-  EXPECT_EQ(tarnwick::subscribe_text("A\"B\\C\n\x01"),
-            R"({"action":"subscribe","symbol":"A\"B\\C\n\u0001"})");
+  EXPECT_EQ(tarnwick::subscribe_text("A\"B\\C\n\x01"), R"({"action":"subscribe","symbol":"A\"B\\C\n\u0001"})");
   EXPECT_EQ(tarnwick::authenticate_text("k-1"), R"({"action":"auth","api_key":"k-1"})");
   EXPECT_EQ(tarnwick::pong_text(), R"({"action":"pong"})");
 }

@@ -20,8 +20,7 @@ Levels levels(std::vector<std::int64_t> totals) {
 
 tarnwick::OrderFlowMetrics update(MetricsTracker& m, std::int64_t bid_total, std::int64_t ask_total,
                                   std::optional<double> best_bid = std::nullopt) {
-  return m.update(bid_total ? levels({bid_total}) : Levels{}, ask_total ? levels({ask_total}) : Levels{},
-                  best_bid);
+  return m.update(bid_total ? levels({bid_total}) : Levels{}, ask_total ? levels({ask_total}) : Levels{}, best_bid);
 }
 
 TEST(MetricsTracker, PressureAndImbalance) {

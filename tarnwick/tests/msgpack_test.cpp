@@ -9,8 +9,8 @@ namespace {
 
 using tarnwick::msgpack::Format;
 using tarnwick::msgpack::Kind;
-using tarnwick::msgpack::ReadError;
 using tarnwick::msgpack::Reader;
+using tarnwick::msgpack::ReadError;
 using tarnwick::msgpack::Value;
 using tarnwick::msgpack::Writer;
 using Bytes = std::vector<std::uint8_t>;
@@ -36,7 +36,8 @@ TEST(MsgpackWriter, PicksTheSmallestEncoding) {
       {"float64 1.5", Writer().float64(1.5).take(), {0xcb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0}},
       {"float32 1.5", Writer().float32(1.5f).take(), {0xca, 0x3f, 0xc0, 0, 0}},
       {"fixstr", Writer().str("ab").take(), {0xa2, 'a', 'b'}},
-      {"str8 at 32", Writer().str(std::string(32, 'x')).take(), [] {
+      {"str8 at 32", Writer().str(std::string(32, 'x')).take(),
+       [] {
          Bytes b{0xd9, 32};
          b.insert(b.end(), 32, 'x');
          return b;
@@ -66,20 +67,34 @@ TEST(MsgpackReader, ReportsEachEncoding) {
     Kind kind;
   };
   const std::vector<Want> want = {
-      {Format::PositiveFixint, Kind::Uint}, {Format::NegativeFixint, Kind::Int},
-      {Format::Uint8, Kind::Uint},          {Format::Uint16, Kind::Uint},
-      {Format::Uint32, Kind::Uint},         {Format::Uint64, Kind::Uint},
-      {Format::Int8, Kind::Int},            {Format::Int16, Kind::Int},
-      {Format::Int32, Kind::Int},           {Format::Int64, Kind::Int},
-      {Format::Float32, Kind::Float},       {Format::Float64, Kind::Float},
-      {Format::Nil, Kind::Nil},             {Format::True, Kind::Bool},
-      {Format::FixStr, Kind::Str},          {Format::Str8, Kind::Str},
-      {Format::Str16, Kind::Str},           {Format::Str32, Kind::Str},
-      {Format::Bin8, Kind::Bin},            {Format::Bin16, Kind::Bin},
-      {Format::Bin32, Kind::Bin},           {Format::FixArray, Kind::Array},
-      {Format::Array16, Kind::Array},       {Format::Array32, Kind::Array},
-      {Format::FixMap, Kind::Map},          {Format::Map16, Kind::Map},
-      {Format::Map32, Kind::Map},           {Format::FixExt1, Kind::Ext},
+      {Format::PositiveFixint, Kind::Uint},
+      {Format::NegativeFixint, Kind::Int},
+      {Format::Uint8, Kind::Uint},
+      {Format::Uint16, Kind::Uint},
+      {Format::Uint32, Kind::Uint},
+      {Format::Uint64, Kind::Uint},
+      {Format::Int8, Kind::Int},
+      {Format::Int16, Kind::Int},
+      {Format::Int32, Kind::Int},
+      {Format::Int64, Kind::Int},
+      {Format::Float32, Kind::Float},
+      {Format::Float64, Kind::Float},
+      {Format::Nil, Kind::Nil},
+      {Format::True, Kind::Bool},
+      {Format::FixStr, Kind::Str},
+      {Format::Str8, Kind::Str},
+      {Format::Str16, Kind::Str},
+      {Format::Str32, Kind::Str},
+      {Format::Bin8, Kind::Bin},
+      {Format::Bin16, Kind::Bin},
+      {Format::Bin32, Kind::Bin},
+      {Format::FixArray, Kind::Array},
+      {Format::Array16, Kind::Array},
+      {Format::Array32, Kind::Array},
+      {Format::FixMap, Kind::Map},
+      {Format::Map16, Kind::Map},
+      {Format::Map32, Kind::Map},
+      {Format::FixExt1, Kind::Ext},
       {Format::FixExt16, Kind::Ext},
   };
   // The array and map headers are read as headers only, so their (absent)

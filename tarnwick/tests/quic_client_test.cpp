@@ -9,13 +9,13 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "async_test_support.hpp"
 #include "l2_types.hpp"
@@ -81,8 +81,7 @@ std::vector<std::string> lines_with(std::string_view symbol, std::string_view ne
 std::vector<std::string> client_lines(std::string_view needle) {
   std::vector<std::string> out;
   for (auto& l : g_sink->lines())
-    if (l.find("tarnwick::quic_client: ") != std::string::npos && l.find(needle) != std::string::npos)
-      out.push_back(l);
+    if (l.find("tarnwick::quic_client: ") != std::string::npos && l.find(needle) != std::string::npos) out.push_back(l);
   return out;
 }
 
@@ -143,13 +142,13 @@ struct Client {
     auto [senders, receivers] = tarnwick::make_relay_channels(pool.get_executor());
     shutdown.emplace(std::move(tx));
     rx.emplace(std::move(receivers));
-    done = asio::co_spawn(pool,
-                          tarnwick::quic_client::subscribe(std::move(symbol), std::move(url), std::move(key),
-                                                           std::move(signal), std::move(senders.depth),
-                                                           std::move(senders.trade), std::move(senders.rt_volume),
-                                                           std::move(senders.company_info), std::move(senders.status),
-                                                           tarnwick::quic_client::Options{std::move(trust)}),
-                          asio::use_future);
+    done = asio::co_spawn(
+        pool,
+        tarnwick::quic_client::subscribe(std::move(symbol), std::move(url), std::move(key), std::move(signal),
+                                         std::move(senders.depth), std::move(senders.trade),
+                                         std::move(senders.rt_volume), std::move(senders.company_info),
+                                         std::move(senders.status), tarnwick::quic_client::Options{std::move(trust)}),
+        asio::use_future);
   }
   ~Client() {
     if (shutdown) shutdown->send(true);
@@ -254,13 +253,13 @@ TEST_F(QuicClient, AuthenticatesSubscribesAndStreams) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].data, c.auth_line);
     EXPECT_EQ(lines[1].data, R"({"action":"subscribe","symbol":")" + symbol + R"("})");
-    EXPECT_EQ(client_lines(" INFO tarnwick::quic_client: L2 QUIC: connected to 127.0.0.1:" +
-                           std::to_string(relay.port()))
-                  .size(),
-              1u);
-    EXPECT_EQ(lines_with(symbol, " INFO tarnwick::quic_client: L2 QUIC: authenticated and subscribed to " + symbol)
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        client_lines(" INFO tarnwick::quic_client: L2 QUIC: connected to 127.0.0.1:" + std::to_string(relay.port()))
+            .size(),
+        1u);
+    EXPECT_EQ(
+        lines_with(symbol, " INFO tarnwick::quic_client: L2 QUIC: authenticated and subscribed to " + symbol).size(),
+        1u);
     EXPECT_TRUE(client_lines("s3cr").empty()) << "the key reaches no log line";
   }
 }
@@ -403,7 +402,8 @@ TEST_F(QuicClient, UntrustedOrWrongNameCertificateIsRejected) {
 
 TEST_F(QuicClient, TwoHundredFiftyRelayStreamsAllArrive) {
   sim::QuicScript script;
-  for (std::uint64_t seq = 1; seq <= 250; ++seq) script.steps.push_back(Step::stream(depth(seq, static_cast<int>(seq))));
+  for (std::uint64_t seq = 1; seq <= 250; ++seq)
+    script.steps.push_back(Step::stream(depth(seq, static_cast<int>(seq))));
   sim::BackgroundQuicRelay relay(relay_options({script}));
   ASSERT_TRUE(relay.start());
   Client client("MANYSTREAMS", relay.url());

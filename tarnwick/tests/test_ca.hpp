@@ -21,11 +21,15 @@ struct TestCa {
     const std::string script =
         "cd '" + d + "' && " +
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-keyout ca.key -out ca.pem -subj '/CN=" + name + "' "
+        "-keyout ca.key -out ca.pem -subj '/CN=" +
+        name +
+        "' "
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
         "-out server.csr -subj '/CN=localhost' && "
-        "printf 'subjectAltName=" + alt_names + "\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
+        "printf 'subjectAltName=" +
+        alt_names +
+        "\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile ext.cnf -out server.pem";
     ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;

@@ -15,8 +15,7 @@
 namespace tarnwick::testing {
 
 // Polls `pred` every `every` until it holds or `timeout` passes; the last result.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5),
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5),
                        std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "l2_types.hpp"
 #include "log.hpp"
@@ -80,13 +80,12 @@ struct Client {
     auto [senders, receivers] = tarnwick::make_relay_channels(pool.get_executor());
     shutdown.emplace(std::move(tx));
     rx.emplace(std::move(receivers));
-    done = asio::co_spawn(pool,
-                          tarnwick::ws_client::subscribe(std::move(symbol), std::move(url), std::move(signal),
-                                                         std::move(senders.depth), std::move(senders.trade),
-                                                         std::move(senders.rt_volume),
-                                                         std::move(senders.company_info), std::move(senders.status),
-                                                         std::move(options)),
-                          asio::use_future);
+    done = asio::co_spawn(
+        pool,
+        tarnwick::ws_client::subscribe(std::move(symbol), std::move(url), std::move(signal), std::move(senders.depth),
+                                       std::move(senders.trade), std::move(senders.rt_volume),
+                                       std::move(senders.company_info), std::move(senders.status), std::move(options)),
+        asio::use_future);
   }
   ~Client() {
     if (shutdown) shutdown->send(true);
@@ -143,24 +142,17 @@ TEST_F(WsClient, StreamsRecordsAnswersPingsAndTracksSequence) {
       "X",
       {{0, "bid", 10.0, 100, "ARCA"}, {1, "bid", 9.99, 200, "EDGX"}, {2, "ask", 10.05, 300, ""}},  // listed as a bid
       {{0, "ask", 10.01, 400, "NSDQ"}, {1, "ask", 10.02, 500, "IEX"}}};
-  sim::Script script{false,
-                     {sim::Step::await_text(),
-                      sim::Step::binary(envelope(4, snap)),
-                      sim::Step::binary(depth(5, 7)),
-                      sim::Step::binary(depth(6, 7)),
-                      sim::Step::binary({0x92, 0x01, 0x02}),  // an array, not an envelope
-                      sim::Step::binary(depth(9, 7)),
-                      sim::Step::binary(depth(9, 8)),
-                      sim::Step::binary(depth(8, 8)),
-                      sim::Step::text(R"({"type":"Ping"})"),
-                      sim::Step::text(R"({"type":"ping"})"),
-                      sim::Step::text("not json {"),
-                      sim::Step::text(R"({"type":"Status","detail":"relay warm"})"),
-                      sim::Step::ping("abc"),
-                      sim::Step::binary(envelope(9, tarnwick::TradeMessage{"X", "09:30:00", 10.01, 50, "ARCA"})),
-                      sim::Step::binary(envelope(10, tarnwick::RtVolumeMessage{"X", 1500.0, 10.004})),
-                      sim::Step::binary(envelope(11, tarnwick::ContractInfoMessage{"X", "Ex Corp", "Tech", "Soft"})),
-                      sim::Step::binary(envelope(12, tarnwick::DepthStatusMessage{"X", "feed ok"}))}};
+  sim::Script script{
+      false,
+      {sim::Step::await_text(), sim::Step::binary(envelope(4, snap)), sim::Step::binary(depth(5, 7)),
+       sim::Step::binary(depth(6, 7)), sim::Step::binary({0x92, 0x01, 0x02}),  // an array, not an envelope
+       sim::Step::binary(depth(9, 7)), sim::Step::binary(depth(9, 8)), sim::Step::binary(depth(8, 8)),
+       sim::Step::text(R"({"type":"Ping"})"), sim::Step::text(R"({"type":"ping"})"), sim::Step::text("not json {"),
+       sim::Step::text(R"({"type":"Status","detail":"relay warm"})"), sim::Step::ping("abc"),
+       sim::Step::binary(envelope(9, tarnwick::TradeMessage{"X", "09:30:00", 10.01, 50, "ARCA"})),
+       sim::Step::binary(envelope(10, tarnwick::RtVolumeMessage{"X", 1500.0, 10.004})),
+       sim::Step::binary(envelope(11, tarnwick::ContractInfoMessage{"X", "Ex Corp", "Tech", "Soft"})),
+       sim::Step::binary(envelope(12, tarnwick::DepthStatusMessage{"X", "feed ok"}))}};
   sim::BackgroundServer relay(scripted({script}));
   ASSERT_TRUE(relay.start());
   Client c("STREAM", relay.url(sim::kRelayPath));
@@ -168,9 +160,11 @@ TEST_F(WsClient, StreamsRecordsAnswersPingsAndTracksSequence) {
   const auto got = c.depth(10);
   ASSERT_EQ(got.size(), 10u);
   // The snapshot: bids then asks, in list order, each with its own side, all inserts.
-  const std::vector<std::tuple<int, Side, double, std::string>> expected = {
-      {0, Side::Bid, 10.0, "ARCA"}, {1, Side::Bid, 9.99, "EDGX"}, {2, Side::Ask, 10.05, ""},
-      {0, Side::Ask, 10.01, "NSDQ"}, {1, Side::Ask, 10.02, "IEX"}};
+  const std::vector<std::tuple<int, Side, double, std::string>> expected = {{0, Side::Bid, 10.0, "ARCA"},
+                                                                            {1, Side::Bid, 9.99, "EDGX"},
+                                                                            {2, Side::Ask, 10.05, ""},
+                                                                            {0, Side::Ask, 10.01, "NSDQ"},
+                                                                            {1, Side::Ask, 10.02, "IEX"}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(got[i].position, std::get<0>(expected[i])) << i;
     EXPECT_EQ(got[i].side, std::get<1>(expected[i])) << i;
@@ -211,9 +205,9 @@ TEST_F(WsClient, StreamsRecordsAnswersPingsAndTracksSequence) {
   EXPECT_EQ(lines_with(" WARN tarnwick::ws_client: L2 seq gap: 2 messages missed (last=6, got=9)").size(), 1u);
   EXPECT_EQ(lines_with("DEBUG tarnwick::ws_client: Failed to decode msgpack L2 message: ").size(), 1u);
   EXPECT_EQ(lines_with(R"(DEBUG tarnwick::ws_client: L2 WS unknown text message: {"type":"ping"})").size(), 1u);
-  EXPECT_EQ(lines_with(R"(DEBUG tarnwick::ws_client: L2 WS status message: {"type":"Status","detail":"relay warm"})")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      lines_with(R"(DEBUG tarnwick::ws_client: L2 WS status message: {"type":"Status","detail":"relay warm"})").size(),
+      1u);
   EXPECT_TRUE(lines_with("not json").empty());
   EXPECT_EQ(lines_with(" INFO tarnwick::ws_client: L2 WS connected, subscribed to STREAM").size(), 1u);
 
@@ -229,15 +223,14 @@ TEST_F(WsClient, StreamsRecordsAnswersPingsAndTracksSequence) {
 }
 
 TEST_F(WsClient, GoneReceivers) {
-  sim::Script script{false,
-                     {sim::Step::await_text(),
-                      sim::Step::sleep(300ms),  // the readers are dropped by now
-                      sim::Step::binary(depth(1, 0)),
-                      sim::Step::binary(envelope(2, tarnwick::ContractInfoMessage{"X", "A", "B", "C"})),
-                      sim::Step::binary(envelope(3, tarnwick::DepthStatusMessage{"X", "s"})),
-                      sim::Step::binary(depth(4, 1)),
-                      sim::Step::binary(envelope(5, tarnwick::TradeMessage{"X", "t", 1.0, 1, ""})),
-                      sim::Step::binary(depth(6, 2))}};
+  sim::Script script{
+      false,
+      {sim::Step::await_text(),
+       sim::Step::sleep(300ms),  // the readers are dropped by now
+       sim::Step::binary(depth(1, 0)),
+       sim::Step::binary(envelope(2, tarnwick::ContractInfoMessage{"X", "A", "B", "C"})),
+       sim::Step::binary(envelope(3, tarnwick::DepthStatusMessage{"X", "s"})), sim::Step::binary(depth(4, 1)),
+       sim::Step::binary(envelope(5, tarnwick::TradeMessage{"X", "t", 1.0, 1, ""})), sim::Step::binary(depth(6, 2))}};
   sim::BackgroundServer relay(scripted({script}));
   ASSERT_TRUE(relay.start());
   Client c("GONE", relay.url(sim::kRelayPath));
@@ -333,8 +326,7 @@ TEST_F(WsClient, StopWhileWaitingForRoomIsNotLost) {
   c.shutdown->send(true);              // the sender stays alive
   std::this_thread::sleep_for(100ms);  // the watcher has seen it
   EXPECT_FALSE(c.ended_within(0ms));
-  while (c.rx->depth.try_recv()) {
-  }
+  while (c.rx->depth.try_recv()) {}
   ASSERT_TRUE(c.ended_within(2s));
   EXPECT_EQ(lines_with(" INFO tarnwick::ws_client: L2 WS task: shutdown signal for FULL, closing").size(), 1u);
   EXPECT_EQ(lines_with("FULL").size(), 2u) << "connected, then the one stop line";
@@ -393,8 +385,8 @@ TEST_F(WsClient, OversizedMessageEndsTheConnection) {
 // cannot be reached.
 TEST_F(WsClient, ReconnectsEveryFiveSeconds) {
   sim::BackgroundServer relay(scripted({
-      {false, {sim::Step::await_text(), sim::Step::binary(depth(5, 0)), sim::Step::binary(depth(6, 0)),
-               sim::Step::close()}},
+      {false,
+       {sim::Step::await_text(), sim::Step::binary(depth(5, 0)), sim::Step::binary(depth(6, 0)), sim::Step::close()}},
       {false, {sim::Step::await_text(), sim::Step::binary(depth(100, 0))}},
   }));
   ASSERT_TRUE(relay.start());
@@ -423,8 +415,9 @@ TEST_F(WsClient, ReconnectsEveryFiveSeconds) {
   EXPECT_TRUE(lines_with("seq gap").empty()) << "no gap across a reconnect";
 
   // The unreachable relay is tried again 5 s after the first attempt.
-  const std::string warn = " WARN tarnwick::ws_client: L2 WS connect failed (ws://127.0.0.1:" +
-                           std::to_string(dead_port) + "/api/ws/l2?api_key=";
+  const std::string warn =
+      " WARN tarnwick::ws_client: L2 WS connect failed (ws://127.0.0.1:" + std::to_string(dead_port) +
+      "/api/ws/l2?api_key=";
   ASSERT_TRUE(eventually([&] { return lines_with(warn).size() >= 2; }, 9s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(lines_with(warn).size(), 2u);
@@ -475,11 +468,8 @@ TEST_F(WsClient, SequenceTracking) {
     std::vector<std::uint64_t> missed;  // per message
   };
   const Case cases[] = {
-      {{5, 6, 9}, {0, 0, 2}},
-      {{5, 5, 4}, {0, 0, 0}},
-      {{0, 7}, {0, 0}},  // a 0 leaves nothing to compare with
-      {{100}, {0}},
-      {{1, 3, 2, 10}, {0, 1, 0, 7}},
+      {{5, 6, 9}, {0, 0, 2}}, {{5, 5, 4}, {0, 0, 0}},        {{0, 7}, {0, 0}},  // a 0 leaves nothing to compare with
+      {{100}, {0}},           {{1, 3, 2, 10}, {0, 1, 0, 7}},
   };
   for (const auto& c : cases) {
     std::uint64_t last = 0;

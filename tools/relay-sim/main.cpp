@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdint>
 #include <iostream>
 #include <random>
 
@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--seed", opts.market.seed, "Seed of the random market (default: random)");
   app.add_option("--symbol", opts.market.symbol, "Symbol written into messages (default: the subscribed one)");
-  app.add_option("--price", opts.market.start_price, "Starting price")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--price", opts.market.start_price, "Starting price")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--flood", opts.market.flood, "Send this many small depth messages as fast as possible instead");
   sim::QuicOptions quic;
   std::string quic_cert, quic_key;

@@ -119,16 +119,19 @@ std::optional<std::uint64_t> web_process_cpu_ns() {
 int main(int argc, char** argv) {
   int updates = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   shell::ShellConfig config;
-  config.commands.add("get_state", {{}, false, [](tarnwick_gui::Invocation) -> boost::asio::awaitable<tarnwick_gui::CommandResult> {
-                                      co_return json{{"symbol", "ABAT"}, {"connected", true}, {"depth", 50},
-                                                     {"ibkr_rows", 10}, {"company_info", nullptr},
-                                                     {"stats_visible", true}, {"always_on_top", false}};
-                                    }});
-  config.commands.add("bench_close", {{}, false, [](tarnwick_gui::Invocation inv) -> boost::asio::awaitable<tarnwick_gui::CommandResult> {
-                                        auto closed = co_await inv.window->close();
-                                        if (!closed) co_return tarnwick::Error{closed.error()};
-                                        co_return json(nullptr);
-                                      }});
+  config.commands.add("get_state",
+                      {{}, false, [](tarnwick_gui::Invocation) -> boost::asio::awaitable<tarnwick_gui::CommandResult> {
+                         co_return json{{"symbol", "ABAT"},      {"connected", true},       {"depth", 50},
+                                        {"ibkr_rows", 10},       {"company_info", nullptr}, {"stats_visible", true},
+                                        {"always_on_top", false}};
+                       }});
+  config.commands.add(
+      "bench_close",
+      {{}, false, [](tarnwick_gui::Invocation inv) -> boost::asio::awaitable<tarnwick_gui::CommandResult> {
+         auto closed = co_await inv.window->close();
+         if (!closed) co_return tarnwick::Error{closed.error()};
+         co_return json(nullptr);
+       }});
   config.on_close = shell::CloseAction::quit_loop;
   int status_code = 1;
   std::thread driver;
@@ -137,7 +140,8 @@ int main(int argc, char** argv) {
       bool ready = false;
       for (int i = 0; i < 400 && !ready; ++i) {
         auto r = shell::evaluate_in_page(
-            app, "return document.readyState === 'complete' && typeof renderBook === 'function'", std::chrono::seconds(2));
+            app, "return document.readyState === 'complete' && typeof renderBook === 'function'",
+            std::chrono::seconds(2));
         ready = r.ok() && r.value().is_boolean() && r.value().get<bool>();
         if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -150,10 +154,12 @@ int main(int argc, char** argv) {
         for (const char* stream : {"market", "every"}) {
           const std::string every = std::string(stream) == "every" ? "true" : "false";
           // Paced like events (5 ms apart, frames drawn between): wall-clock times in the page.
-          auto paced = shell::evaluate_in_page(app, "return await benchRun(" + every + ", true)", std::chrono::seconds(120));
+          auto paced =
+              shell::evaluate_in_page(app, "return await benchRun(" + every + ", true)", std::chrono::seconds(120));
           // Back to back: the web process's CPU time per update.
           auto before = web_process_cpu_ns();
-          auto tight = shell::evaluate_in_page(app, "return await benchRun(" + every + ", false)", std::chrono::seconds(120));
+          auto tight =
+              shell::evaluate_in_page(app, "return await benchRun(" + every + ", false)", std::chrono::seconds(120));
           auto after = web_process_cpu_ns();
           if (!paced.ok() || !tight.ok()) {
             std::fprintf(stderr, "benchmark failed: %s\n", (paced.ok() ? tight : paced).error().c_str());
@@ -162,8 +168,8 @@ int main(int argc, char** argv) {
           }
           const json& v = paced.value();
           std::printf("  %-6s (%d rows): median %.2f ms, p90 %.2f ms, max %.2f ms, mean %.2f ms", stream,
-                      v["rows"].get<int>(), v["median"].get<double>(), v["p90"].get<double>(),
-                      v["max"].get<double>(), v["mean"].get<double>());
+                      v["rows"].get<int>(), v["median"].get<double>(), v["p90"].get<double>(), v["max"].get<double>(),
+                      v["mean"].get<double>());
           if (before && after) {
             std::printf("; CPU %.2f ms per update", static_cast<double>(*after - *before) / 1e6 / (updates + 20));
           }

@@ -36,12 +36,13 @@ int child() {
   namespace shell = tarnwick_gui::shell;
   shell::ShellConfig config;
   config.commands = tarnwick_gui::page_commands();
-  config.commands.add("get_state", {{}, false, [](tarnwick_gui::Invocation) -> boost::asio::awaitable<tarnwick_gui::CommandResult> {
-                                      std::printf("%lld\n", static_cast<long long>(now_ns()));
-                                      std::fflush(stdout);
-                                      std::_Exit(0);
-                                      co_return nlohmann::json(nullptr);
-                                    }});
+  config.commands.add("get_state",
+                      {{}, false, [](tarnwick_gui::Invocation) -> boost::asio::awaitable<tarnwick_gui::CommandResult> {
+                         std::printf("%lld\n", static_cast<long long>(now_ns()));
+                         std::fflush(stdout);
+                         std::_Exit(0);
+                         co_return nlohmann::json(nullptr);
+                       }});
   auto status = shell::run_shell(std::move(config));
   if (!status) std::fprintf(stderr, "%s\n", status.error().c_str());
   return 101;

@@ -93,10 +93,12 @@ class CommandsTest : public ::testing::Test {
     config.setup = [&](const AppHandle& app) {
       if (create_state) tarnwick_gui::create_state(app, params_);
       driver = std::thread([app, &drive] {
-        bool ready = eventually([&] {
-          auto r = shell::evaluate_in_page(app, "return document.readyState + ' ' + typeof window.tarnwick", 2s);
-          return r.ok() && r.value() == "complete object";
-        }, 20s);
+        bool ready = eventually(
+            [&] {
+              auto r = shell::evaluate_in_page(app, "return document.readyState + ' ' + typeof window.tarnwick", 2s);
+              return r.ok() && r.value() == "complete object";
+            },
+            20s);
         EXPECT_TRUE(ready) << "the page did not load";
         if (ready) drive(app);
         EXPECT_EQ(call(app, "close_window"), "null");
@@ -125,10 +127,10 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST(CommandTable, TheTenCommandsInTheirOrder) {
-  EXPECT_EQ(tarnwick_gui::page_commands().names(),
-            (std::vector<std::string>{"connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top",
-                                      "set_luld_enabled", "get_state", "get_settings", "save_settings",
-                                      "close_window"}));
+  EXPECT_EQ(
+      tarnwick_gui::page_commands().names(),
+      (std::vector<std::string>{"connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top",
+                                "set_luld_enabled", "get_state", "get_settings", "save_settings", "close_window"}));
 }
 
 TEST(CleanSymbol, TrimsAndUpperCases) {
@@ -230,7 +232,8 @@ TEST_F(CommandsTest, SaveSettingsWritesTheFileAndKeepsValuesWhenTheWriteFails) {
 TEST_F(CommandsTest, CommandsBeforeTheStateExistsAreRejected) {
   run_session(false, [&](const AppHandle& app) {
     EXPECT_EQ(call(app, "get_state"), "error: command get_state: the application state is not ready");
-    EXPECT_EQ(call(app, "set_depth", R"({"depth": 20})"), "error: command set_depth: the application state is not ready");
+    EXPECT_EQ(call(app, "set_depth", R"({"depth": 20})"),
+              "error: command set_depth: the application state is not ready");
   });
 }
 

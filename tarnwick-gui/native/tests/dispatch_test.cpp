@@ -47,7 +47,8 @@ TEST(CommandTable, FindsByExactNameAndKeepsTheOrderOfAdding) {
   table.add("set_depth", {});
   table.add("get_state", {});
   table.add("set_depth", {{{"depth", ArgType::unsigned_integer}}, true, {}});
-  EXPECT_EQ(table.names(), (std::vector<std::string>{"set_depth", "get_state"})) << "a replaced command keeps its place";
+  EXPECT_EQ(table.names(), (std::vector<std::string>{"set_depth", "get_state"}))
+      << "a replaced command keeps its place";
   ASSERT_TRUE(table.find("set_depth").ok());
   EXPECT_TRUE(table.find("set_depth").value()->needs_state);
   for (const char* name : {"set_dept", "set_depth ", "SET_DEPTH", ""}) {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "helpers/window_capture.hpp"
 #include "log.hpp"
@@ -98,12 +98,13 @@ tarnwick_gui::CommandTable page_test_commands() {
   };
   tarnwick_gui::CommandTable table;
   for (const auto& e : entries) {
-    table.add(e.name, {e.params, false, [name = std::string(e.name)](Invocation inv) -> boost::asio::awaitable<CommandResult> {
-                         tarnwick::Result<json> answer = recorder.answer(name, inv.args);
-                         if (!answer.ok()) co_return tarnwick::Error{answer.error()};
-                         CommandResult result = answer.value();
-                         co_return result;
-                       }});
+    table.add(e.name,
+              {e.params, false, [name = std::string(e.name)](Invocation inv) -> boost::asio::awaitable<CommandResult> {
+                 tarnwick::Result<json> answer = recorder.answer(name, inv.args);
+                 if (!answer.ok()) co_return tarnwick::Error{answer.error()};
+                 CommandResult result = answer.value();
+                 co_return result;
+               }});
   }
   // Ends the session; the page's own close_window is only recorded.
   table.add("test_close", {{}, false, [](Invocation inv) -> boost::asio::awaitable<CommandResult> {
@@ -203,9 +204,18 @@ json level(double price, const std::vector<std::pair<std::string, std::int64_t>>
 
 // A depth-update payload with every member the native side sends.
 json depth_update(json bids, json asks, json extra = json::object()) {
-  json p = {{"bids", std::move(bids)},   {"asks", std::move(asks)}, {"spread", 0.01},       {"best_bid", 12.30},
-            {"best_ask", 12.31},         {"update_count", 7},       {"pressure", 1.0},      {"pressure_z", nullptr},
-            {"cumulative_delta", 0.0},   {"upticks", 0},            {"downticks", 0},       {"total_volume", 0.0},
+  json p = {{"bids", std::move(bids)},
+            {"asks", std::move(asks)},
+            {"spread", 0.01},
+            {"best_bid", 12.30},
+            {"best_ask", 12.31},
+            {"update_count", 7},
+            {"pressure", 1.0},
+            {"pressure_z", nullptr},
+            {"cumulative_delta", 0.0},
+            {"upticks", 0},
+            {"downticks", 0},
+            {"total_volume", 0.0},
             {"vwap", 0.0}};
   for (auto& [k, v] : extra.items()) p[k] = v;
   return p;
@@ -225,7 +235,7 @@ json ladder_side(int n, bool bids, int rows = 1) {
 }
 
 json default_state() {
-  return json{{"symbol", nullptr}, {"connected", false}, {"depth", 15},           {"ibkr_rows", 10},
+  return json{{"symbol", nullptr},       {"connected", false},    {"depth", 15},           {"ibkr_rows", 10},
               {"company_info", nullptr}, {"stats_visible", true}, {"always_on_top", false}};
 }
 
@@ -237,18 +247,22 @@ class PageTest : public ::testing::Test {
   void reload(const json& state, const std::string& failure = "") {
     recorder.clear();
     recorder.set_answer("get_state", state);
-    recorder.set_answer("get_settings", json{{"remote", "ws://relay:30083"}, {"api_key", "k-123"},
-                                             {"luld_ws_url", "ws://luld:30084"}});
+    recorder.set_answer("get_settings",
+                        json{{"remote", "ws://relay:30083"}, {"api_key", "k-123"}, {"luld_ws_url", "ws://luld:30084"}});
     if (!failure.empty()) recorder.set_failure("get_state", failure);
     try_page("setTimeout(() => location.reload(), 0); return null", 2s);
     ASSERT_TRUE(eventually([] { return !recorder.calls("get_state").empty(); }, 20s)) << "the page did not reload";
     // init ends by focusing the symbol input, or by showing the connection.
-    ASSERT_TRUE(eventually([] {
-      auto r = try_page("return document.readyState === 'complete' && (document.activeElement.id === 'symbol-input'"
-                        " || document.getElementById('status-text').textContent !== 'Disconnected')",
-                        2s);
-      return r && *r == true;
-    }, 10s)) << "init did not finish";
+    ASSERT_TRUE(eventually(
+        [] {
+          auto r = try_page(
+              "return document.readyState === 'complete' && (document.activeElement.id === 'symbol-input'"
+              " || document.getElementById('status-text').textContent !== 'Disconnected')",
+              2s);
+          return r && *r == true;
+        },
+        10s))
+        << "init did not finish";
     page(R"JS(
       window.alerts = [];
       window.alert = (m) => alerts.push(String(m));
@@ -278,13 +292,27 @@ TEST_F(PageTest, StartsWithItsBuiltInContents) {
     const char* id;
     const char* text;
   } cases[] = {
-      {"connect-btn", "Connect"},      {"status-text", "Disconnected"}, {"depth-value", "15"},
-      {"settings-btn", "⚙"},           {"company-info", ""},            {"stat-pressure", "--"},
-      {"stat-zscore", "--"},           {"stat-delta", "--"},            {"stat-ticks", "--"},
-      {"stat-vol", "--"},              {"stat-vwap", "--"},             {"tob-bid", "--"},
-      {"tob-spread", "--"},            {"tob-ask", "--"},               {"luld-up", "--"},
-      {"luld-down", "--"},             {"tas-header", "Time & Sales"},  {"spread-display", "Spread: --"},
-      {"update-count", "Updates: 0"},  {"book-body", ""},               {"tas-body", ""},
+      {"connect-btn", "Connect"},
+      {"status-text", "Disconnected"},
+      {"depth-value", "15"},
+      {"settings-btn", "⚙"},
+      {"company-info", ""},
+      {"stat-pressure", "--"},
+      {"stat-zscore", "--"},
+      {"stat-delta", "--"},
+      {"stat-ticks", "--"},
+      {"stat-vol", "--"},
+      {"stat-vwap", "--"},
+      {"tob-bid", "--"},
+      {"tob-spread", "--"},
+      {"tob-ask", "--"},
+      {"luld-up", "--"},
+      {"luld-down", "--"},
+      {"tas-header", "Time & Sales"},
+      {"spread-display", "Spread: --"},
+      {"update-count", "Updates: 0"},
+      {"book-body", ""},
+      {"tas-body", ""},
       {"apikey-toggle", "👁"},
   };
   for (const auto& c : cases) EXPECT_EQ(page(std::string("return $('") + c.id + "').textContent"), c.text) << c.id;
@@ -342,25 +370,44 @@ TEST_F(PageTest, InitRestoresTheNativeState) {
     std::string failure;
     json expected;  // symbol input, slider, depth value, status, button, button class, company, stats, AOT, focus
   } cases[] = {
-      {"defaults", default_state(), "",
+      {"defaults",
+       default_state(),
+       "",
        {"", "15", "15", "Disconnected", "Connect", "", "", "flex", false, "symbol-input"}},
       {"connected",
-       {{"symbol", "ABAT"}, {"connected", true}, {"depth", 30}, {"ibkr_rows", 10}, {"company_info", company},
-        {"stats_visible", false}, {"always_on_top", true}},
+       {{"symbol", "ABAT"},
+        {"connected", true},
+        {"depth", 30},
+        {"ibkr_rows", 10},
+        {"company_info", company},
+        {"stats_visible", false},
+        {"always_on_top", true}},
        "",
        {"ABAT", "30", "30", "ABAT", "Disconnect", "connected", "Abat Corp | Energy / Batteries", "none", true, ""}},
       {"last symbol after a disconnect",
-       {{"symbol", "MSFT"}, {"connected", false}, {"depth", 10}, {"ibkr_rows", 10}, {"company_info", company},
-        {"stats_visible", true}, {"always_on_top", false}},
+       {{"symbol", "MSFT"},
+        {"connected", false},
+        {"depth", 10},
+        {"ibkr_rows", 10},
+        {"company_info", company},
+        {"stats_visible", true},
+        {"always_on_top", false}},
        "",
        {"MSFT", "10", "10", "Disconnected", "Connect", "", "Abat Corp | Energy / Batteries", "flex", false,
         "symbol-input"}},
       {"connected without a symbol",
-       {{"symbol", ""}, {"connected", true}, {"depth", 15}, {"ibkr_rows", 10}, {"company_info", nullptr},
-        {"stats_visible", true}, {"always_on_top", false}},
+       {{"symbol", ""},
+        {"connected", true},
+        {"depth", 15},
+        {"ibkr_rows", 10},
+        {"company_info", nullptr},
+        {"stats_visible", true},
+        {"always_on_top", false}},
        "",
        {"", "15", "15", "Connected", "Disconnect", "connected", "", "flex", false, ""}},
-      {"get_state fails", default_state(), "the state is not ready",
+      {"get_state fails",
+       default_state(),
+       "the state is not ready",
        {"", "15", "15", "Disconnected", "Connect", "", "", "flex", false, "symbol-input"}},
   };
   for (const auto& c : cases) {
@@ -399,7 +446,8 @@ TEST_F(PageTest, ConnectCleansTheSymbolAndIgnoresABlankOne) {
     SCOPED_TRACE(c.typed);
     recorder.clear();
     page(std::string("$('symbol-input').value = ") + json(c.typed).dump() + "; " +
-         (c.by_enter ? "key($('symbol-input'), 'Enter');" : "$('connect-btn').click();") + " await sleep(50); return null");
+         (c.by_enter ? "key($('symbol-input'), 'Enter');" : "$('connect-btn').click();") +
+         " await sleep(50); return null");
     if (c.sent.is_null()) {
       EXPECT_TRUE(recorder.calls("connect").empty());
       EXPECT_EQ(page("return [$('status-text').textContent, $('connect-btn').disabled]"),
@@ -407,8 +455,8 @@ TEST_F(PageTest, ConnectCleansTheSymbolAndIgnoresABlankOne) {
     } else {
       ASSERT_TRUE(eventually([] { return !recorder.calls("connect").empty(); }));
       EXPECT_EQ(recorder.calls("connect"), std::vector<json>{c.sent});
-      EXPECT_EQ(page("return [$('status-text').textContent, $('connect-btn').disabled]"),
-                json({"Connecting…", true})) << "the button waits for the connection status";
+      EXPECT_EQ(page("return [$('status-text').textContent, $('connect-btn').disabled]"), json({"Connecting…", true}))
+          << "the button waits for the connection status";
     }
     EXPECT_EQ(page("return $('symbol-input').value"), c.shown);
     emit_all({{"connection-status", {{"connected", false}, {"symbol", nullptr}, {"ibkr_rows", 10}}}});
@@ -417,14 +465,16 @@ TEST_F(PageTest, ConnectCleansTheSymbolAndIgnoresABlankOne) {
 
 TEST_F(PageTest, ConnectionStatusDrivesTheButtonAndErrorsShow) {
   auto state = [] {
-    return page("return [$('status-dot').className, $('status-text').textContent, $('connect-btn').textContent,"
-                " $('connect-btn').className, $('connect-btn').disabled]");
+    return page(
+        "return [$('status-dot').className, $('status-text').textContent, $('connect-btn').textContent,"
+        " $('connect-btn').className, $('connect-btn').disabled]");
   };
   // A refused connect shows its error and frees the button.
   recorder.set_failure("connect", "Symbol cannot be empty");
   page("$('symbol-input').value = 'abat'; $('connect-btn').click(); return null");
-  EXPECT_TRUE(eventually([&] { return state() == json({"disconnected", "Error: Symbol cannot be empty", "Connect", "", false}); }))
-      << state();
+  EXPECT_TRUE(eventually([&] {
+    return state() == json({"disconnected", "Error: Symbol cannot be empty", "Connect", "", false});
+  })) << state();
 
   emit_all({{"connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}}});
   EXPECT_EQ(state(), json({"connected", "ABAT", "Disconnect", "connected", false}));
@@ -434,8 +484,9 @@ TEST_F(PageTest, ConnectionStatusDrivesTheButtonAndErrorsShow) {
   // While connected the button disconnects; a refusal shows and the button comes back.
   recorder.set_failure("disconnect", "still busy");
   page("$('connect-btn').click(); return null");
-  EXPECT_TRUE(eventually([&] { return state() == json({"connected", "Error: still busy", "Disconnect", "connected", false}); }))
-      << state();
+  EXPECT_TRUE(eventually([&] {
+    return state() == json({"connected", "Error: still busy", "Disconnect", "connected", false});
+  })) << state();
   EXPECT_EQ(recorder.calls("disconnect").size(), 1u);
   EXPECT_TRUE(recorder.calls("connect").size() == 1u) << "no connect while connected";
 
@@ -510,25 +561,29 @@ TEST_F(PageTest, DepthKeysStepWithinTheRangeAndStayOutOfTextFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + " " + c.key + " in '" + c.focus + "'");
-    json r = page("clearTimeout(depthDebounceTimer); depthDebounceTimer = null;"
-                  "$('settings-overlay').classList.remove('hidden');"
-                  "$('depth-slider').value = '" + std::to_string(c.start) + "'; $('depth-value').textContent = '" +
-                  std::to_string(c.start) + "'; renderBook(lastBids.slice(0, " + std::to_string(c.start) +
-                  "), lastAsks.slice(0, " + std::to_string(c.start) + "));" +
-                  "const f = $('" + c.focus + "'); if (f) f.focus(); else document.activeElement.blur();"
-                  "key(document.activeElement || document.body, '" + c.key + "', {ctrlKey: " +
-                  (c.ctrl ? "true" : "false") + "});" +
-                  "$('settings-overlay').classList.add('hidden');"
-                  "return [Number($('depth-slider').value), Number($('depth-value').textContent),"
-                  " $('book-body').rows.length, depthDebounceTimer !== null];");
+    json r = page(
+        "clearTimeout(depthDebounceTimer); depthDebounceTimer = null;"
+        "$('settings-overlay').classList.remove('hidden');"
+        "$('depth-slider').value = '" +
+        std::to_string(c.start) + "'; $('depth-value').textContent = '" + std::to_string(c.start) +
+        "'; renderBook(lastBids.slice(0, " + std::to_string(c.start) + "), lastAsks.slice(0, " +
+        std::to_string(c.start) + "));" + "const f = $('" + c.focus +
+        "'); if (f) f.focus(); else document.activeElement.blur();"
+        "key(document.activeElement || document.body, '" +
+        c.key + "', {ctrlKey: " + (c.ctrl ? "true" : "false") + "});" +
+        "$('settings-overlay').classList.add('hidden');"
+        "return [Number($('depth-slider').value), Number($('depth-value').textContent),"
+        " $('book-body').rows.length, depthDebounceTimer !== null];");
     EXPECT_EQ(r, json({c.expected, c.expected, c.expected, c.expected != c.start}));
   }
   recorder.clear();
-  page("clearTimeout(depthDebounceTimer); depthDebounceTimer = null; $('depth-slider').value = '15';"
-       " document.activeElement.blur(); key(document.body, '+'); key(document.body, '+'); return null");
+  page(
+      "clearTimeout(depthDebounceTimer); depthDebounceTimer = null; $('depth-slider').value = '15';"
+      " document.activeElement.blur(); key(document.body, '+'); key(document.body, '+'); return null");
   ASSERT_TRUE(eventually([] { return !recorder.calls("set_depth").empty(); }, 3s));
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(recorder.calls("set_depth"), std::vector<json>{json({{"depth", 17}})}) << "one command for the value at rest";
+  EXPECT_EQ(recorder.calls("set_depth"), std::vector<json>{json({{"depth", 17}})})
+      << "one command for the value at rest";
 }
 
 // ---- Keyboard and settings dialog ---------------------------------------------
@@ -568,7 +623,9 @@ TEST_F(PageTest, KeyboardOpensClosesAndCloses) {
       page(std::string(c.close) + "; return null");
       EXPECT_FALSE(shown());
     } else {
-      page("document.querySelector('.modal-dialog').click(); document.querySelector('.modal-body').click(); return null");
+      page(
+          "document.querySelector('.modal-dialog').click(); document.querySelector('.modal-body').click(); return "
+          "null");
       EXPECT_TRUE(shown());
       page("$('settings-cancel').click(); return null");
     }
@@ -592,19 +649,22 @@ TEST_F(PageTest, SettingsSaveSendsTrimmedUrlsAndReportsFailure) {
     return eventually([] { return page("return !$('settings-overlay').classList.contains('hidden')") == true; });
   };
   ASSERT_TRUE(open());
-  page("$('settings-remote').value = '  ws://a:1  '; $('settings-luld').value = '\\tws://l:2 ';"
-       " $('settings-apikey').value = ' key with spaces '; return null");
+  page(
+      "$('settings-remote').value = '  ws://a:1  '; $('settings-luld').value = '\\tws://l:2 ';"
+      " $('settings-apikey').value = ' key with spaces '; return null");
   recorder.set_failure("save_settings", "Permission denied");
   page("$('settings-save').click(); return null");
   ASSERT_TRUE(eventually([] { return page("return alerts.length") == 1; }));
-  EXPECT_EQ(page("return [alerts[0], !$('settings-overlay').classList.contains('hidden'), $('settings-save').disabled]"),
-            json({"Failed to save settings: Permission denied", true, false}));
+  EXPECT_EQ(
+      page("return [alerts[0], !$('settings-overlay').classList.contains('hidden'), $('settings-save').disabled]"),
+      json({"Failed to save settings: Permission denied", true, false}));
 
   recorder.clear();
   page("$('settings-save').click(); return null");
   ASSERT_TRUE(eventually([] { return page("return $('settings-overlay').classList.contains('hidden')") == true; }));
-  EXPECT_EQ(recorder.calls("save_settings"),
-            std::vector<json>{json({{"remote", "ws://a:1"}, {"apiKey", " key with spaces "}, {"luldWsUrl", "ws://l:2"}})});
+  EXPECT_EQ(
+      recorder.calls("save_settings"),
+      std::vector<json>{json({{"remote", "ws://a:1"}, {"apiKey", " key with spaces "}, {"luldWsUrl", "ws://l:2"}})});
   EXPECT_EQ(page("return [alerts.length, $('settings-save').disabled]"), json({1, false}));
 
   // A failing get_settings is reported, and the dialog opens with the fields as they were.
@@ -675,8 +735,8 @@ TEST_F(PageTest, LadderDrawsLevelsAsBandedRows) {
 
   // Each band colours its rows, and every cell lets it show through; cell text stays black.
   const std::vector<std::pair<int, std::string>> bands = {
-      {0, "rgb(47, 151, 85)"},  {1, "rgb(56, 94, 199)"},  {4, "rgb(199, 170, 37)"},  {6, "rgb(160, 56, 151)"},
-      {7, "rgb(37, 161, 179)"}, {8, "rgb(199, 94, 47)"},  {9, "rgb(47, 151, 85)"},
+      {0, "rgb(47, 151, 85)"},  {1, "rgb(56, 94, 199)"}, {4, "rgb(199, 170, 37)"}, {6, "rgb(160, 56, 151)"},
+      {7, "rgb(37, 161, 179)"}, {8, "rgb(199, 94, 47)"}, {9, "rgb(47, 151, 85)"},
   };
   for (const auto& [row, colour] : bands) {
     EXPECT_EQ(page("const r = $('book-body').rows[" + std::to_string(row) +
@@ -693,10 +753,12 @@ TEST_F(PageTest, LadderDrawsLevelsAsBandedRows) {
   struct Update {
     json bids, asks, rows;
   } updates[] = {
-      {json::array({level(12.4, {{"IEX", 5}})}), json::array({level(12.5, {{"", 1}, {"ARCA", 2}})}),
+      {json::array({level(12.4, {{"IEX", 5}})}),
+       json::array({level(12.5, {{"", 1}, {"ARCA", 2}})}),
        {{"price-color-0", "5", "IEX", "12.40", "│", "12.50", "L1", "1"},
         {"price-color-0", "", "", "", "│", "", "ARCA", "2"}}},
-      {json::array({level(1.5, {{"A", 1}}), level(1.4, {{"B", 2}, {"C", 3}}), level(1.3, {{"D", 4}})}), json::array(),
+      {json::array({level(1.5, {{"A", 1}}), level(1.4, {{"B", 2}, {"C", 3}}), level(1.3, {{"D", 4}})}),
+       json::array(),
        {{"price-color-0", "1", "A", "1.50", "│", "", "", ""},
         {"price-color-1", "2", "B", "1.40", "│", "", "", ""},
         {"price-color-1", "3", "C", "", "│", "", "", ""},
@@ -717,12 +779,12 @@ TEST_F(PageTest, NumberFormats) {
     const char* call;
     const char* text;
   } cases[] = {
-      {"fmtPrice(12.3)", "12.30"},       {"fmtPrice(0.5)", "0.5000"},       {"fmtPrice(1)", "1.00"},
-      {"fmtPrice(0)", "0.0000"},         {"fmtPrice(-2.5)", "-2.5000"},     {"fmtPrice(1234.5678)", "1234.57"},
-      {"fmtPrice(null)", "--"},          {"fmtPrice(NaN)", "--"},           {"fmtPrice(Infinity)", "--"},
-      {"fmtVolume(1234567)", "1.2M"},    {"fmtVolume(45600)", "46K"},       {"fmtVolume(999)", "999"},
-      {"fmtVolume(999999)", "1000K"},    {"fmtVolume(1000000)", "1.0M"},    {"fmtVolume(1000)", "1K"},
-      {"fmtVolume(0)", "0"},             {"fmtVolume(12.6)", "13"},         {"fmtVolume(null)", "--"},
+      {"fmtPrice(12.3)", "12.30"},    {"fmtPrice(0.5)", "0.5000"},    {"fmtPrice(1)", "1.00"},
+      {"fmtPrice(0)", "0.0000"},      {"fmtPrice(-2.5)", "-2.5000"},  {"fmtPrice(1234.5678)", "1234.57"},
+      {"fmtPrice(null)", "--"},       {"fmtPrice(NaN)", "--"},        {"fmtPrice(Infinity)", "--"},
+      {"fmtVolume(1234567)", "1.2M"}, {"fmtVolume(45600)", "46K"},    {"fmtVolume(999)", "999"},
+      {"fmtVolume(999999)", "1000K"}, {"fmtVolume(1000000)", "1.0M"}, {"fmtVolume(1000)", "1K"},
+      {"fmtVolume(0)", "0"},          {"fmtVolume(12.6)", "13"},      {"fmtVolume(null)", "--"},
   };
   std::string calls = "return [";
   for (const auto& c : cases) calls += std::string(c.call) + ",";
@@ -789,8 +851,8 @@ TEST_F(PageTest, StatisticsTextAndColour) {
               json({c.text, std::string("stat-value") + (*c.cls ? " " : "") + c.cls}))
         << c.extra.dump();
   }
-  emit_all({{"depth-update", depth_update(json::array(), json::array(),
-                                          {{"upticks", 1}, {"downticks", 9}, {"pressure_z", 2.0}})}});
+  emit_all({{"depth-update",
+             depth_update(json::array(), json::array(), {{"upticks", 1}, {"downticks", 9}, {"pressure_z", 2.0}})}});
   EXPECT_EQ(page("return [getComputedStyle($('stat-ticks')).color, getComputedStyle($('stat-zscore')).color,"
                  " getComputedStyle($('stat-vol')).color]"),
             json({"rgb(220, 50, 50)", "rgb(0, 200, 80)", "rgb(236, 236, 236)"}));
@@ -848,8 +910,9 @@ TEST_F(PageTest, CompanyLineForms) {
 
 TEST_F(PageTest, LuldStripFollowsItsEvents) {
   auto strip = [] {
-    return page("return [getComputedStyle($('luld-bar')).display, $('luld-up').textContent,"
-                " $('luld-down').textContent, $('luld-dot').className]");
+    return page(
+        "return [getComputedStyle($('luld-bar')).display, $('luld-up').textContent,"
+        " $('luld-down').textContent, $('luld-dot').className]");
   };
   emit_all({{"luld-connection-status", {{"connected", true}}},
             {"luld-update", {{"symbol", "ABAT"}, {"limit_up", 13.57}, {"limit_down", 0.9}, {"indicator", "A"}}}});
@@ -875,24 +938,38 @@ TEST_F(PageTest, MarkupFromTheRelayShowsAsText) {
     return [$('company-info').textContent, $('status-text').textContent, texts($('tas-body').rows[0]),
             texts($('book-body').rows[0]), document.querySelectorAll('img').length,
             document.querySelectorAll('script').length, typeof window.hostileRan];)JS"),
-            json({hostile + " | " + script + " / &amp;", hostile, {script, "1.50", "1", hostile},
-                  {"100", hostile, "12.30", "│", "12.31", script, "200"}, 0, 1, "undefined"}));
+            json({hostile + " | " + script + " / &amp;",
+                  hostile,
+                  {script, "1.50", "1", hostile},
+                  {"100", hostile, "12.30", "│", "12.31", script, "200"},
+                  0,
+                  1,
+                  "undefined"}));
   EXPECT_FALSE(logged("content security policy blocked"));
 }
 
 TEST_F(PageTest, NullMembersShowPlaceholders) {
-  json null_level = {{"price", nullptr}, {"total_size", nullptr}, {"exchanges", json::array({json::array({nullptr, nullptr})})}};
-  json nulls = depth_update(json::array({null_level}),
-                            nullptr,
-                            {{"spread", nullptr}, {"best_bid", nullptr}, {"best_ask", nullptr}, {"update_count", nullptr},
-                             {"pressure", nullptr}, {"pressure_z", nullptr}, {"cumulative_delta", nullptr},
-                             {"upticks", nullptr}, {"downticks", nullptr}, {"total_volume", nullptr}, {"vwap", nullptr}});
-  emit_all({{"connection-status", {{"connected", true}, {"symbol", nullptr}, {"ibkr_rows", 10}}},
-            {"company-info", {{"long_name", "Abat"}, {"industry", nullptr}, {"category", nullptr}}},
-            {"trade-update", {{"time", nullptr}, {"price", nullptr}, {"size", nullptr}, {"exchange", nullptr}}},
-            {"trade-update", {{"time", "09:30:00"}, {"price", 2.0}, {"size", 3}, {"exchange", "X"}}},
-            {"luld-update", {{"symbol", "ABAT"}, {"limit_up", nullptr}, {"limit_down", nullptr}, {"indicator", nullptr}}},
-            {"depth-update", nulls}});
+  json null_level = {
+      {"price", nullptr}, {"total_size", nullptr}, {"exchanges", json::array({json::array({nullptr, nullptr})})}};
+  json nulls = depth_update(json::array({null_level}), nullptr,
+                            {{"spread", nullptr},
+                             {"best_bid", nullptr},
+                             {"best_ask", nullptr},
+                             {"update_count", nullptr},
+                             {"pressure", nullptr},
+                             {"pressure_z", nullptr},
+                             {"cumulative_delta", nullptr},
+                             {"upticks", nullptr},
+                             {"downticks", nullptr},
+                             {"total_volume", nullptr},
+                             {"vwap", nullptr}});
+  emit_all(
+      {{"connection-status", {{"connected", true}, {"symbol", nullptr}, {"ibkr_rows", 10}}},
+       {"company-info", {{"long_name", "Abat"}, {"industry", nullptr}, {"category", nullptr}}},
+       {"trade-update", {{"time", nullptr}, {"price", nullptr}, {"size", nullptr}, {"exchange", nullptr}}},
+       {"trade-update", {{"time", "09:30:00"}, {"price", 2.0}, {"size", 3}, {"exchange", "X"}}},
+       {"luld-update", {{"symbol", "ABAT"}, {"limit_up", nullptr}, {"limit_down", nullptr}, {"indicator", nullptr}}},
+       {"depth-update", nulls}});
   EXPECT_EQ(page(R"JS(
     return [$('status-text').textContent, $('company-info').textContent, texts($('tas-body').rows[1]),
             $('tas-body').rows[0].className, texts($('book-body').rows[0]), $('tob-bid').textContent,
@@ -901,8 +978,25 @@ TEST_F(PageTest, NullMembersShowPlaceholders) {
             $('stat-delta').textContent, $('stat-ticks').textContent, $('stat-vol').textContent,
             $('stat-vwap').textContent, $('luld-up').textContent, $('luld-down').textContent,
             /NaN|undefined|null/.test(document.body.textContent)];)JS"),
-            json({"Connected", "Abat", {"", "--", "", ""}, "tas-flat", {"", "L1", "--", "│", "", "", ""}, "--", "--",
-                  "--", "Spread: --", "Updates: --", "--", "--", "--", "--", "--", "--", "--", "--", false}));
+            json({"Connected",
+                  "Abat",
+                  {"", "--", "", ""},
+                  "tas-flat",
+                  {"", "L1", "--", "│", "", "", ""},
+                  "--",
+                  "--",
+                  "--",
+                  "Spread: --",
+                  "Updates: --",
+                  "--",
+                  "--",
+                  "--",
+                  "--",
+                  "--",
+                  "--",
+                  "--",
+                  "--",
+                  false}));
   EXPECT_FALSE(logged("listener of")) << "no handler threw";
 }
 
@@ -923,8 +1017,10 @@ TEST_F(PageTest, PopulatedLadderScreenshot) {
   json asks = ladder_side(20, false, 2);
   std::vector<std::pair<std::string, json>> events = {
       {"connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}},
-      {"company-info", {{"long_name", "American Battery Technology Company"}, {"industry", "Industrials"},
-                        {"category", "Waste Management"}}},
+      {"company-info",
+       {{"long_name", "American Battery Technology Company"},
+        {"industry", "Industrials"},
+        {"category", "Waste Management"}}},
       {"luld-connection-status", {{"connected", true}}},
       {"luld-update", {{"symbol", "ABAT"}, {"limit_up", 13.55}, {"limit_down", 11.09}, {"indicator", nullptr}}},
   };
@@ -932,13 +1028,21 @@ TEST_F(PageTest, PopulatedLadderScreenshot) {
   for (int i = 0; i < 40; ++i) {
     char time[32];
     std::snprintf(time, sizeof time, "09:%02d:%02d", 30 + i / 60, i % 60);
-    events.push_back({"trade-update", {{"time", time}, {"price", prices[i % 8]}, {"size", 100 * (1 + i % 5)},
-                                       {"exchange", i % 3 ? "ARCA" : "NSDQ"}}});
+    events.push_back({"trade-update",
+                      {{"time", time},
+                       {"price", prices[i % 8]},
+                       {"size", 100 * (1 + i % 5)},
+                       {"exchange", i % 3 ? "ARCA" : "NSDQ"}}});
   }
   events.push_back({"depth-update", depth_update(bids, asks,
-                                                 {{"update_count", 18342}, {"pressure", 1.18}, {"pressure_z", 1.42},
-                                                  {"cumulative_delta", -2.4}, {"upticks", 9}, {"downticks", 4},
-                                                  {"total_volume", 2345678.0}, {"vwap", 12.2871}})});
+                                                 {{"update_count", 18342},
+                                                  {"pressure", 1.18},
+                                                  {"pressure_z", 1.42},
+                                                  {"cumulative_delta", -2.4},
+                                                  {"upticks", 9},
+                                                  {"downticks", 4},
+                                                  {"total_volume", 2345678.0},
+                                                  {"vwap", 12.2871}})});
   page("$('symbol-input').value = 'ABAT'; document.activeElement.blur(); return null");
   emit_all(events);
   std::this_thread::sleep_for(500ms);  // let the frame reach the screen

@@ -98,7 +98,9 @@ TEST(Payloads, EveryOtherTypeKeepsItsMembersInOrder) {
       {to_json(LuldUpdatePayload{"ABAT", 5.25, 4.75, std::nullopt}),
        R"({"symbol":"ABAT","limit_up":5.25,"limit_down":4.75,"indicator":null})"},
       {to_json(LuldUpdatePayload{"ABAT", kInf, 0.0, "\"q\"\n\u00e9"}),
-       R"({"symbol":"ABAT","limit_up":null,"limit_down":0.0,"indicator":"\"q\"\n)" "\u00e9" R"("})"},
+       R"({"symbol":"ABAT","limit_up":null,"limit_down":0.0,"indicator":"\"q\"\n)"
+       "\u00e9"
+       R"("})"},
       {to_json(tarnwick::AggregatedLevel{2.0, 0, {}}), R"({"price":2.0,"total_size":0,"exchanges":[]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_text(c.json), c.text);

@@ -6,12 +6,12 @@
 #include <latch>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST(Runtime, OutcomesOfEndedTasks) {
     outcomes.push_back(p->get_future());
     rt.spawn([](TaskHandle h, std::shared_ptr<std::promise<TaskOutcome>> out) -> asio::awaitable<void> {
       auto how = co_await h.wait();
-    out->set_value(how);
+      out->set_value(how);
     }(slow, p));
   }
   for (auto& f : outcomes) {

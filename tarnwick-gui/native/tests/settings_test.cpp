@@ -98,7 +98,10 @@ TEST(SettingsFileTest, SavedValuesWinOverTheCommandLine) {
 }
 
 TEST_F(TempHome, SaveWritesTheExactTextOwnerOnly) {
-  AppSettings s{.remote = "ws://r/\"q\"", .luld_ws_url = "ws://l", .protocol = "ws", .quic_url = "quic://q:1",
+  AppSettings s{.remote = "ws://r/\"q\"",
+                .luld_ws_url = "ws://l",
+                .protocol = "ws",
+                .quic_url = "quic://q:1",
                 .api_key = std::nullopt};
   ASSERT_TRUE(tarnwick_gui::save_settings(tarnwick_gui::config_path(), s).ok());
   EXPECT_EQ(read(file()),
@@ -109,7 +112,7 @@ TEST_F(TempHome, SaveWritesTheExactTextOwnerOnly) {
             "  \"protocol\": \"ws\",\n"
             "  \"quic_url\": \"quic://q:1\"\n"
             "}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

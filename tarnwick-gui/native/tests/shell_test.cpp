@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "log.hpp"
 #include "shell/shell.hpp"
@@ -123,12 +123,12 @@ tarnwick_gui::CommandTable test_commands(std::shared_ptr<Probe> probe) {
                         probe->gate_open = true;
                         co_return json(nullptr);
                       }});
-  t.add("emit_ticks", {{{"count", ArgType::unsigned_integer}}, false,
-                       [](Invocation inv) -> asio::awaitable<CommandResult> {
-                         auto n = inv.args["count"].get<std::uint64_t>();
-                         for (std::uint64_t i = 0; i < n; ++i) inv.app.emit("tick", json{{"seq", i}, {"text", "ü\"</script>"}});
-                         co_return json(nullptr);
-                       }});
+  t.add("emit_ticks",
+        {{{"count", ArgType::unsigned_integer}}, false, [](Invocation inv) -> asio::awaitable<CommandResult> {
+           auto n = inv.args["count"].get<std::uint64_t>();
+           for (std::uint64_t i = 0; i < n; ++i) inv.app.emit("tick", json{{"seq", i}, {"text", "ü\"</script>"}});
+           co_return json(nullptr);
+         }});
   t.add("retitle", {{{"title", ArgType::text}}, false, [](Invocation inv) -> asio::awaitable<CommandResult> {
                       inv.window->set_title(inv.args["title"].get<std::string>());
                       co_return json(nullptr);
@@ -191,11 +191,13 @@ class ShellTest : public ::testing::Test {
       EXPECT_EQ(app.state<TestState>()->depth, 42);
       EXPECT_EQ(app.state<Probe>(), nullptr) << "the state comes back only as its own type";
       driver = std::thread([app, &drive] {
-        bool ready = eventually([&] {
-          auto r = shell::evaluate_in_page(
-              app, "return location.href + ' ' + document.readyState + ' ' + typeof window.tarnwick", 2s);
-          return r.ok() && r.value() == "tarnwick://app/index.html complete object";
-        }, 20s);
+        bool ready = eventually(
+            [&] {
+              auto r = shell::evaluate_in_page(
+                  app, "return location.href + ' ' + document.readyState + ' ' + typeof window.tarnwick", 2s);
+              return r.ok() && r.value() == "tarnwick://app/index.html complete object";
+            },
+            20s);
         EXPECT_TRUE(ready) << "the page did not load";
         if (ready) drive(app);
         // Closing from the page goes the way of the close_window command.
@@ -235,7 +237,8 @@ TEST_F(ShellTest, PageLoadsUnderItsContentSecurityPolicy) {
     EXPECT_EQ(page(app, "return location.href"), "tarnwick://app/index.html");
     // A broken page is never silent.
     page(app, "console.error('render failed', {row: 3}); Promise.reject(new Error('nobody waits')); return null");
-    EXPECT_TRUE(eventually([&] { return logged("ERROR tarnwick_gui: page: console.error: render failed {\"row\":3}"); }));
+    EXPECT_TRUE(
+        eventually([&] { return logged("ERROR tarnwick_gui: page: console.error: render failed {\"row\":3}"); }));
     EXPECT_TRUE(eventually([&] { return logged("page: unhandled rejection: nobody waits"); }));
   });
   EXPECT_FALSE(logged("get_state failed"));
@@ -275,8 +278,9 @@ TEST_F(ShellTest, InvokeAnswersWithResultOrErrorText) {
     EXPECT_EQ(probe_->echo_runs, 1) << "no handler runs for a rejected call";
 
     // Commands run side by side: the first answers only once the second has run.
-    EXPECT_EQ(invoke(app, "(async () => { const w = tarnwick.invoke('wait_gate');"
-                          " await tarnwick.invoke('open_gate'); return await w; })()"),
+    EXPECT_EQ(invoke(app,
+                     "(async () => { const w = tarnwick.invoke('wait_gate');"
+                     " await tarnwick.invoke('open_gate'); return await w; })()"),
               json({{"ok", true}}));
   });
 }

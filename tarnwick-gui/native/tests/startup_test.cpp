@@ -18,7 +18,8 @@ struct Run {
 // start-up; `timeout` bounds it either way.
 Run run_binary(const std::string& env, const std::string& args) {
   const std::string bin = std::string(TARNWICK_BINARY_DIR) + "/tarnwick-gui/native/tarnwick-gui";
-  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + env + " timeout 20 " + bin + " " + args + " 2>/dev/null";
+  const std::string cmd =
+      "env -u DISPLAY -u WAYLAND_DISPLAY " + env + " timeout 20 " + bin + " " + args + " 2>/dev/null";
   Run r;
   FILE* p = popen(cmd.c_str(), "r");
   std::array<char, 4096> buf{};

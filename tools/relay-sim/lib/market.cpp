@@ -60,8 +60,8 @@ void Market::walk() {
 
 DepthMessage Market::depth(bool bid, std::size_t row, std::int32_t operation) {
   const Row& r = bid ? bids_[row] : asks_[row];
-  return DepthMessage{symbol_, static_cast<std::int32_t>(row), operation, bid ? "bid" : "ask", r.price,
-                      r.size, r.maker};
+  return DepthMessage{symbol_, static_cast<std::int32_t>(row), operation, bid ? "bid" : "ask", r.price, r.size,
+                      r.maker};
 }
 
 std::vector<std::uint8_t> Market::contract_info() {

@@ -135,10 +135,13 @@ asio::awaitable<void> QuicRelay::Impl::serve(std::unique_ptr<quic::Connection> c
         reply = *script->reply;
       } else {
         const auto j = nlohmann::json::parse(*auth, nullptr, false);
-        const bool is_auth = j.is_object() && j.value("action", "") == "auth" && j.contains("api_key") &&
-                             j["api_key"].is_string();
+        const bool is_auth =
+            j.is_object() && j.value("action", "") == "auth" && j.contains("api_key") && j["api_key"].is_string();
         const bool accepted = is_auth && (!opts.api_key || j["api_key"].get<std::string>() == *opts.api_key);
-        reply = accepted ? R"({"status":"ok"})" "\n" : R"({"status":"error","message":"authentication failed"})" "\n";
+        reply = accepted ? R"({"status":"ok"})"
+                           "\n"
+                         : R"({"status":"error","message":"authentication failed"})"
+                           "\n";
       }
       (void)c.write(*control, std::move(reply));
       if (auto sub = co_await read_line(c, *control, buf)) {
@@ -157,12 +160,12 @@ asio::awaitable<void> QuicRelay::Impl::serve(std::unique_ptr<quic::Connection> c
   }
   // Stay until the client or the server ends the connection.
   while (!c.error()) {
-    while (c.take_datagram() || c.take_uni_stream()) {
-    }
+    while (c.take_datagram() || c.take_uni_stream()) {}
     if (auto s = c.take_bidi_stream()) c.drop_stream(*s);
     if (!c.error()) co_await c.wait_incoming();
   }
-  if (auto close = c.peer_close()) record(id, QuicEvent::Kind::Closed, std::to_string(close->code) + ":" + close->reason);
+  if (auto close = c.peer_close())
+    record(id, QuicEvent::Kind::Closed, std::to_string(close->code) + ":" + close->reason);
   record(id, QuicEvent::Kind::Ended, *c.error());
 }
 
@@ -179,15 +182,9 @@ asio::awaitable<void> QuicRelay::Impl::run_steps(quic::Connection& c, const Quic
       case QuicStep::Kind::RawStream:
         if (!co_await send_stream(c, step.data, step.fin)) co_return;
         break;
-      case QuicStep::Kind::Sleep:
-        co_await pause(step.pause);
-        break;
-      case QuicStep::Kind::Silence:
-        c.go_silent();
-        co_return;
-      case QuicStep::Kind::Close:
-        c.close(step.code, step.data);
-        co_return;
+      case QuicStep::Kind::Sleep: co_await pause(step.pause); break;
+      case QuicStep::Kind::Silence: c.go_silent(); co_return;
+      case QuicStep::Kind::Close: c.close(step.code, step.data); co_return;
     }
   }
 }
@@ -218,8 +215,7 @@ asio::awaitable<void> QuicRelay::Impl::market(quic::Connection& c, std::string s
         co_return;
     }
     if (now >= next_status) {
-      if (!co_await send_stream(c, framed(as_text(m.depth_status("Depth feed active for " + symbol))), true))
-        co_return;
+      if (!co_await send_stream(c, framed(as_text(m.depth_status("Depth feed active for " + symbol))), true)) co_return;
       next_status = now + opts.market.status_interval;
     }
   }
@@ -298,8 +294,7 @@ struct BackgroundQuicRelay::Runner {
   std::thread thread;
 };
 
-BackgroundQuicRelay::BackgroundQuicRelay(QuicOptions options)
-    : runner_(std::make_unique<Runner>(std::move(options))) {}
+BackgroundQuicRelay::BackgroundQuicRelay(QuicOptions options) : runner_(std::make_unique<Runner>(std::move(options))) {}
 
 BackgroundQuicRelay::~BackgroundQuicRelay() {
   if (runner_->thread.joinable()) {

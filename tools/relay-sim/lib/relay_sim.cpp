@@ -147,14 +147,14 @@ class SerialWrites {
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(WriteOp<Buffers>{*this, buffers},
-                                                                                   token, next_);
+                                                                                    token, next_);
   }
 
   // Runs `start(handler)` (an operation completing with an error code) while holding the gate.
   template <class Start, class Token>
   auto async_exclusive(Start start, Token&& token) {
     return asio::async_compose<Token, void(boost::system::error_code)>(ExclusiveOp<Start>{*this, std::move(start)},
-                                                                      token, next_);
+                                                                       token, next_);
   }
 
  private:
@@ -168,16 +168,12 @@ class SerialWrites {
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       switch (step++) {
-        case 0:
-          s.gate_->async_send(boost::system::error_code{}, std::move(self));
-          return;
+        case 0: s.gate_->async_send(boost::system::error_code{}, std::move(self)); return;
         case 1:
           if (ec) return self.complete(ec, 0);
           asio::async_write(s.next_, buffers, std::move(self));
           return;
-        default:
-          s.gate_->try_receive([](boost::system::error_code) {});
-          self.complete(ec, n);
+        default: s.gate_->try_receive([](boost::system::error_code) {}); self.complete(ec, n);
       }
     }
   };
@@ -190,16 +186,12 @@ class SerialWrites {
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}) {
       switch (step++) {
-        case 0:
-          s.gate_->async_send(boost::system::error_code{}, std::move(self));
-          return;
+        case 0: s.gate_->async_send(boost::system::error_code{}, std::move(self)); return;
         case 1:
           if (ec) return self.complete(ec);
           start(std::move(self));
           return;
-        default:
-          s.gate_->try_receive([](boost::system::error_code) {});
-          self.complete(ec);
+        default: s.gate_->try_receive([](boost::system::error_code) {}); self.complete(ec);
       }
     }
   };
@@ -211,8 +203,8 @@ class SerialWrites {
 // Beast's closing teardown (a TLS close_notify is a write too) holds the gate.
 template <class Next>
 void teardown(beast::role_type role, SerialWrites<Next>& s, boost::system::error_code& ec) {
-  using beast::websocket::teardown;
   using beast::teardown;
+  using beast::websocket::teardown;
   teardown(role, s.next_layer(), ec);
 }
 
@@ -327,7 +319,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::size_t connections = 0, relay_count = 0, luld_count = 0;
   std::map<std::string, double> prices;
   std::map<Connection*, std::shared_ptr<Connection>> live;  // guarded by mutex
-  bool stopped = false;                                   // guarded by mutex
+  bool stopped = false;                                     // guarded by mutex
 };
 
 asio::awaitable<void> Server::Impl::accept_loop() {
@@ -483,9 +475,7 @@ asio::awaitable<void> Server::Impl::run_script(Ws& ws, std::size_t id, const Scr
         co_await ws.async_close(websocket::close_code::normal, use_tuple);
         co_return;
       }
-      case Step::Kind::Drop:
-        beast::get_lowest_layer(ws).close();
-        co_return;
+      case Step::Kind::Drop: beast::get_lowest_layer(ws).close(); co_return;
       case Step::Kind::HalfClose: {
         boost::system::error_code ec;
         beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_send, ec);
@@ -503,8 +493,7 @@ asio::awaitable<void> Server::Impl::run_script(Ws& ws, std::size_t id, const Scr
       }
     }
   }
-  while (co_await read_one(ws, id, buf, nullptr)) {
-  }
+  while (co_await read_one(ws, id, buf, nullptr)) {}
 }
 
 template <class Ws>

@@ -142,8 +142,7 @@ class BackgroundServer {
   std::string url(std::string_view path) const;
   std::vector<Event> events() const;
   // Polls the events until `pred` holds or the timeout passes; returns the last result.
-  bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
-                std::chrono::milliseconds timeout) const;
+  bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds timeout) const;
 
  private:
   struct Runner;

@@ -37,7 +37,9 @@ class AsyncMutex {
   bool try_lock() { return token_.try_send(boost::system::error_code{}); }
 
   // Releases a held lock, handing it to the longest waiter if there is one.
-  void unlock() { token_.try_receive([](boost::system::error_code) {}); }
+  void unlock() {
+    token_.try_receive([](boost::system::error_code) {});
+  }
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;

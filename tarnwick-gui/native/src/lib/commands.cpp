@@ -143,7 +143,8 @@ CommandTable page_commands() {
   t.add("set_luld_enabled", {{{"enabled", AT::boolean}}, true, set_luld_enabled_command});
   t.add("get_state", {{}, true, get_state});
   t.add("get_settings", {{}, true, get_settings});
-  t.add("save_settings", {{{"remote", AT::text}, {"apiKey", AT::text}, {"luldWsUrl", AT::text}}, true, save_settings_command});
+  t.add("save_settings",
+        {{{"remote", AT::text}, {"apiKey", AT::text}, {"luldWsUrl", AT::text}}, true, save_settings_command});
   t.add("close_window", {{}, false, close_window});
   return t;
 }

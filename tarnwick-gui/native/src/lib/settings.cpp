@@ -21,9 +21,7 @@ namespace {
 using nlohmann::json;
 using tarnwick::valid_utf8;
 
-std::string quoted(const std::string& s) {
-  return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string quoted(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string error_text(int err) { return std::system_category().message(err); }
 

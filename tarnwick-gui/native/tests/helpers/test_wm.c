@@ -13,13 +13,13 @@
 
 static int redirect_refused = 0;
 
-static int on_error(Display *dpy, XErrorEvent *e) {
+static int on_error(Display* dpy, XErrorEvent* e) {
   (void)dpy;
   if (e->error_code == BadAccess) redirect_refused = 1;
   return 0; /* windows may vanish between an event and our answer */
 }
 
-static int send_close(Display *dpy, Window w) {
+static int send_close(Display* dpy, Window w) {
   XEvent ev;
   memset(&ev, 0, sizeof ev);
   ev.xclient.type = ClientMessage;
@@ -34,11 +34,11 @@ static int send_close(Display *dpy, Window w) {
 }
 
 /* Applies one _NET_WM_STATE request (0 remove, 1 add, 2 toggle) for `atom`. */
-static void change_state(Display *dpy, Window w, Atom wm_state, long action, Atom atom) {
+static void change_state(Display* dpy, Window w, Atom wm_state, long action, Atom atom) {
   Atom type;
   int format;
   unsigned long count = 0, after;
-  unsigned char *data = NULL;
+  unsigned char* data = NULL;
   Atom states[32];
   unsigned long n = 0, i;
   int present = 0;
@@ -47,18 +47,20 @@ static void change_state(Display *dpy, Window w, Atom wm_state, long action, Ato
   if (XGetWindowProperty(dpy, w, wm_state, 0, 32, False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
       data) {
     for (i = 0; i < count && n < 32; i++) {
-      Atom a = ((Atom *)data)[i];
-      if (a == atom) present = 1;
-      else states[n++] = a;
+      Atom a = ((Atom*)data)[i];
+      if (a == atom)
+        present = 1;
+      else
+        states[n++] = a;
     }
     XFree(data);
   }
   if ((action == 1 || (action == 2 && !present)) && n < 32) states[n++] = atom;
-  XChangeProperty(dpy, w, wm_state, XA_ATOM, 32, PropModeReplace, (unsigned char *)states, (int)n);
+  XChangeProperty(dpy, w, wm_state, XA_ATOM, 32, PropModeReplace, (unsigned char*)states, (int)n);
 }
 
-int main(int argc, char **argv) {
-  Display *dpy = XOpenDisplay(NULL);
+int main(int argc, char** argv) {
+  Display* dpy = XOpenDisplay(NULL);
   if (!dpy) {
     fprintf(stderr, "test_wm: cannot open display\n");
     return 1;
@@ -76,16 +78,15 @@ int main(int argc, char **argv) {
 
   Atom wm_state = XInternAtom(dpy, "_NET_WM_STATE", False);
   Atom supported[] = {XInternAtom(dpy, "_NET_SUPPORTED", False), wm_state,
-                      XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False),
-                      XInternAtom(dpy, "_NET_WM_STATE_BELOW", False),
+                      XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False), XInternAtom(dpy, "_NET_WM_STATE_BELOW", False),
                       XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False)};
-  XChangeProperty(dpy, root, supported[0], XA_ATOM, 32, PropModeReplace, (unsigned char *)supported,
+  XChangeProperty(dpy, root, supported[0], XA_ATOM, 32, PropModeReplace, (unsigned char*)supported,
                   (int)(sizeof supported / sizeof supported[0]));
   Window check = XCreateSimpleWindow(dpy, root, 0, 0, 1, 1, 0, 0, 0);
-  XChangeProperty(dpy, root, supported[4], XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
-  XChangeProperty(dpy, check, supported[4], XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
+  XChangeProperty(dpy, root, supported[4], XA_WINDOW, 32, PropModeReplace, (unsigned char*)&check, 1);
+  XChangeProperty(dpy, check, supported[4], XA_WINDOW, 32, PropModeReplace, (unsigned char*)&check, 1);
   XChangeProperty(dpy, check, XInternAtom(dpy, "_NET_WM_NAME", False), XInternAtom(dpy, "UTF8_STRING", False), 8,
-                  PropModeReplace, (unsigned char *)"test_wm", 7);
+                  PropModeReplace, (unsigned char*)"test_wm", 7);
   XSync(dpy, False);
   printf("ready\n");
   fflush(stdout);
@@ -97,7 +98,7 @@ int main(int argc, char **argv) {
       XMapWindow(dpy, ev.xmaprequest.window);
       XSetInputFocus(dpy, ev.xmaprequest.window, RevertToPointerRoot, CurrentTime);
     } else if (ev.type == ConfigureRequest) {
-      XConfigureRequestEvent *r = &ev.xconfigurerequest;
+      XConfigureRequestEvent* r = &ev.xconfigurerequest;
       XWindowChanges c = {r->x, r->y, r->width, r->height, r->border_width, r->above, r->detail};
       XConfigureWindow(dpy, r->window, (unsigned)r->value_mask, &c);
     } else if (ev.type == ClientMessage && ev.xclient.message_type == wm_state) {

@@ -19,7 +19,7 @@ namespace tarnwick_gui {
 namespace shell {
 struct ShellCore;
 struct CoreAccess;
-}
+}  // namespace shell
 
 // A window addressed by its label. Operations on a window that has gone fail
 // with an error text (or, for the title, do nothing).

@@ -7,22 +7,17 @@ namespace {
 
 std::string_view type_name(ArgType type) {
   switch (type) {
-    case ArgType::text:
-      return "a string";
-    case ArgType::boolean:
-      return "a boolean";
-    case ArgType::unsigned_integer:
-      return "an unsigned integer";
+    case ArgType::text: return "a string";
+    case ArgType::boolean: return "a boolean";
+    case ArgType::unsigned_integer: return "an unsigned integer";
   }
   return "a value";
 }
 
 bool has_type(const nlohmann::json& value, ArgType type) {
   switch (type) {
-    case ArgType::text:
-      return value.is_string();
-    case ArgType::boolean:
-      return value.is_boolean();
+    case ArgType::text: return value.is_string();
+    case ArgType::boolean: return value.is_boolean();
     case ArgType::unsigned_integer:
       // The parser stores non-negative integers that fit 64 bits as unsigned;
       // negative, fractional and larger numbers arrive as other kinds.

@@ -87,7 +87,8 @@ asio::awaitable<TaskOutcome> TaskHandle::wait() const {
     }
     state->waiters.emplace_back(std::move(resume));
   };
-  TaskOutcome how = co_await asio::async_initiate<decltype(asio::use_awaitable), void(TaskOutcome)>(initiate, asio::use_awaitable);
+  TaskOutcome how =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(TaskOutcome)>(initiate, asio::use_awaitable);
   co_return how;
 }
 
@@ -104,9 +105,7 @@ Runtime::Runtime(std::size_t threads) : work_(io_.get_executor()) {
 
 Runtime::~Runtime() { shutdown(); }
 
-std::size_t Runtime::default_threads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
-}
+std::size_t Runtime::default_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4); }
 
 TaskHandle Runtime::spawn(asio::awaitable<void> task) {
   auto state = std::make_shared<detail::TaskState>(asio::make_strand(io_));

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/append.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
 #include "shell/assets.hpp"
@@ -89,8 +89,8 @@ asio::awaitable<tarnwick::Status> on_main(std::function<tarnwick::Status()> fn) 
       asio::post(asio::append(std::move(*boxed), std::move(status)));
     });
   };
-  tarnwick::Status status =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(tarnwick::Status)>(initiate, asio::use_awaitable);
+  tarnwick::Status status = co_await asio::async_initiate<decltype(asio::use_awaitable), void(tarnwick::Status)>(
+      initiate, asio::use_awaitable);
   co_return status;
 }
 
@@ -126,9 +126,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
   return TRUE;  // no context menu
 }
 
-bool is_own_page(const char* uri) {
-  return uri && std::string_view(uri).substr(0, page_origin.size()) == page_origin;
-}
+bool is_own_page(const char* uri) { return uri && std::string_view(uri).substr(0, page_origin.size()) == page_origin; }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -164,7 +162,8 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
   }
   const char* type = page_content_type(p);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, type);
   // The header copy of the type matters: WebKit reads nosniff against the headers.
@@ -226,9 +225,8 @@ GtkWidget* build_window(ShellCore& core, const WindowConfig& config) {
 WebKitWebView* build_view(ShellCore& core) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string bridge(bridge_script());
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
@@ -273,8 +271,8 @@ void ShellCore::invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
   nlohmann::json args = request.contains("args") ? std::move(request["args"]) : nlohmann::json::object();
   // The reply is answered on the main thread, where WebKit objects live.
   std::function<void(const CommandResult&)> answer =
-      [reply = webkit_script_message_reply_ref(reply), context = JSC_CONTEXT(g_object_ref(context))](
-          const CommandResult& result) {
+      [reply = webkit_script_message_reply_ref(reply),
+       context = JSC_CONTEXT(g_object_ref(context))](const CommandResult& result) {
         run_on_main([reply, context, text = reply_text(result)] { send_reply(reply, context, text); });
       };
   dispatch(name, std::move(args), std::move(answer));
