@@ -1,12 +1,14 @@
 #include "shell/shell.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   CloseAction on_close = CloseAction::exit_process;
   std::string label;
   std::atomic<bool> window_open{false};
+  std::atomic<int> commands_running{0};  // dispatched and not yet answered
 
   std::mutex mutex;
   ManagedState state;
@@ -300,7 +303,13 @@ void ShellCore::dispatch(const std::string& name, nlohmann::json args,
       return;
     }
   }
-  runtime.spawn(run_command(name, command, std::move(invocation), std::move(answer)));
+  ++commands_running;
+  std::function<void(const CommandResult&)> counted = [self = shared_from_this(),
+                                                       answer = std::move(answer)](const CommandResult& result) {
+    answer(result);
+    --self->commands_running;
+  };
+  runtime.spawn(run_command(name, command, std::move(invocation), std::move(counted)));
 }
 
 void ShellCore::flush_events() {
@@ -432,6 +441,11 @@ tarnwick::Status run_shell(ShellConfig config) {
   gtk_main();
 
   // Only tests get here: the product ends the process when the window goes.
+  // A command still running (the close_window that ended the loop, for one)
+  // gets a bounded moment to answer before the runtime drops its work.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (core->commands_running > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   core->runtime.shutdown();
   return tarnwick::Ok{};
 }
