@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -22,6 +21,7 @@
 #include "log.hpp"
 #include "quic_relay.hpp"
 #include "test_ca.hpp"
+#include "test_support.hpp"
 
 namespace asio = boost::asio;
 namespace sim = tarnwick::relay_sim;
@@ -32,35 +32,12 @@ using Step = sim::QuicStep;
 
 namespace {
 
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    lines_.emplace_back(buf.data(), buf.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<CaptureSink> g_sink;
+std::shared_ptr<tarnwick::testing::LogCapture> g_sink;
 
 class LogCapture : public ::testing::Environment {
  public:
   void SetUp() override {
-    g_sink = std::make_shared<CaptureSink>();
+    g_sink = std::make_shared<tarnwick::testing::LogCapture>();
     tarnwick::log::reset_for_tests();
     tarnwick::log::install(g_sink);
     tarnwick::log::get("tarnwick::quic_client")->set_level(spdlog::level::debug);
