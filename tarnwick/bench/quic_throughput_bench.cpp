@@ -4,7 +4,8 @@
 //  - DatagramsToDepthChannel: one message per datagram;
 //  - StreamsToDepthChannel: one message per relay-opened stream;
 //  - HeapOverLongRun: datagrams for a long run, heap in use sampled along it
-//    (flat means no growth per message);
+//    (flat means no growth per message); 10,000,000 messages, or as many as
+//    TARNWICK_QUIC_LONG_RUN_MESSAGES says (the five-minute run);
 //  - HeapPerFinishedStream: heap left per finished relay stream while the
 //    connection lives (ngtcp2 0.12 never frees them before the connection ends).
 // The client runs on one io_context thread, the relay on another. Datagrams
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 
@@ -166,6 +168,11 @@ void HeapPerFinishedStream(benchmark::State& state) {
   }
 }
 
+std::int64_t long_run_messages() {
+  const char* given = std::getenv("TARNWICK_QUIC_LONG_RUN_MESSAGES");
+  return given ? std::max<std::int64_t>(std::atoll(given), 1000) : 10'000'000;
+}
+
 }  // namespace
 
 BENCHMARK(DatagramsToDepthChannel)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -176,6 +183,6 @@ BENCHMARK(HeapPerFinishedStream)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK(HeapOverLongRun)->Arg(10'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(HeapOverLongRun)->Arg(long_run_messages())->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();
