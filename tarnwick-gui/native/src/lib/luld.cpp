@@ -191,16 +191,10 @@ struct StreamFlags {
 
 template <class Ws>
 asio::awaitable<void> handle_text(Ws& ws, const AppHandle& app, std::string_view text) {
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) co_return;
-  const auto type = message.find("type");
-  if (type == message.end() || !type->is_string()) co_return;
-  if (*type == "Luld") {
-    const auto data = message.find("data");
-    if (data == message.end()) co_return;
-    const LuldUpdatePayload payload = luld_update_from(*data);
-    app.emit("luld-update", to_json(payload));
-  } else if (*type == "Ping") {
+  const LuldText message = parse_luld_text(text);
+  if (const auto* payload = std::get_if<LuldUpdatePayload>(&message)) {
+    app.emit("luld-update", to_json(*payload));
+  } else if (std::holds_alternative<LuldPing>(message)) {
     static const std::string pong = R"({"action":"pong"})";
     // A broken connection shows on the next read.
     co_await ws.async_write(asio::buffer(pong), use_tuple);
@@ -269,27 +263,6 @@ asio::awaitable<bool> run_connection(Ws& ws, const AppHandle& app, const std::st
 }
 
 }  // namespace
-
-std::string luld_subscribe_text(std::string_view symbol) {
-  nlohmann::ordered_json j;
-  j["action"] = "subscribe";
-  j["symbol"] = symbol;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-LuldUpdatePayload luld_update_from(const nlohmann::json& data) {
-  LuldUpdatePayload p;
-  if (!data.is_object()) return p;
-  auto member = [&data](const char* name) -> const nlohmann::json* {
-    const auto it = data.find(name);
-    return it == data.end() ? nullptr : &*it;
-  };
-  if (const auto* v = member("symbol"); v && v->is_string()) p.symbol = v->get<std::string>();
-  if (const auto* v = member("limit_up"); v && v->is_number()) p.limit_up = v->get<double>();
-  if (const auto* v = member("limit_down"); v && v->is_number()) p.limit_down = v->get<double>();
-  if (const auto* v = member("indicator"); v && v->is_string()) p.indicator = v->get<std::string>();
-  return p;
-}
 
 asio::awaitable<void> luld_background(AppHandle app, std::string symbol, std::string url,
                                       tarnwick::watch::Receiver stop) {
