@@ -22,6 +22,7 @@
 #include "log.hpp"
 #include "result.hpp"
 #include "state.hpp"
+#include "ws_url.hpp"
 
 // g++ 12 at -O1 pairs Asio's coroutine-frame allocator with the wrong
 // deallocation when it inlines both and warns falsely.
@@ -49,49 +50,6 @@ using Connection = std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>
 
 std::shared_ptr<spdlog::logger> logger() { return tarnwick::log::get("tarnwick_gui"); }
 
-struct WsUrl {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string host_header;
-  std::string target;
-};
-
-tarnwick::Result<WsUrl> parse_url(std::string_view url) {
-  WsUrl u;
-  if (url.starts_with("wss://")) {
-    u.tls = true;
-    url.remove_prefix(6);
-  } else if (url.starts_with("ws://")) {
-    url.remove_prefix(5);
-  } else {
-    return tarnwick::Error{"URL scheme must be ws or wss"};
-  }
-  const auto slash = url.find_first_of("/?#");
-  std::string_view authority = url.substr(0, slash);
-  u.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  if (u.target.starts_with('?')) u.target.insert(0, "/");
-  if (const auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
-  if (u.target.empty()) u.target = "/";
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  u.host_header = std::string(authority);
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return tarnwick::Error{"invalid IPv6 host in URL"};
-    host = authority.substr(1, close - 1);
-    const auto rest = authority.substr(close + 1);
-    if (rest.starts_with(':')) port = rest.substr(1);
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return tarnwick::Error{"URL has no host"};
-  u.host = std::string(host);
-  u.port = port.empty() ? (u.tls ? "443" : "80") : std::string(port);
-  return u;
-}
-
 template <class Ws>
 void configure(Ws& ws) {
   ws.read_message_max(kMaxMessageBytes);
@@ -115,9 +73,9 @@ ssl::context& tls_context() {
 }
 
 asio::awaitable<tarnwick::Result<Connection>> connect(std::string url) {
-  auto parsed = parse_url(url);
+  auto parsed = tarnwick::parse_ws_url(url);
   if (!parsed) co_return tarnwick::Error{parsed.error()};
-  const WsUrl& u = parsed.value();
+  const tarnwick::WsUrl& u = parsed.value();
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, use_tuple);
