@@ -63,10 +63,10 @@ TEST(StreamFrame, EndsAsTheWholeStreamSaysInAnyPieces) {
         const auto p = frame.payload();
         EXPECT_EQ(std::string(p.begin(), p.end()), c.payload) << c.name << ", pieces of " << piece;
       }
-      if (c.taken >= 4)
-        EXPECT_EQ(frame.length(),
-                  (std::uint32_t{c.bytes[0]} << 24) | (c.bytes[1] << 16) | (c.bytes[2] << 8) | c.bytes[3])
-            << c.name;
+      if (c.taken >= 4) {
+        const auto& b = c.bytes;
+        EXPECT_EQ(frame.length(), (std::uint32_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) << c.name;
+      }
     }
   }
 }
