@@ -1,25 +1,71 @@
 #!/usr/bin/env bash
-# Builds the relay-message decoder's libFuzzer target (clang, ASan+UBSan) in
-# build/fuzz and runs it for a bounded time: 60 s, or the first argument in
-# seconds. Fails on any crash, leak, timeout, excess memory or sanitizer report.
+# Builds the libFuzzer targets (clang, ASan+UBSan) in build/fuzz and runs each
+# for a bounded time, one after the other. Fails on any crash, leak, timeout,
+# excess memory or sanitizer report, and then prints the end of that log.
+#
+#   scripts/fuzz.sh [SECONDS]        all targets sharing SECONDS (default 60)
+#   scripts/fuzz.sh --each SECONDS   every target for SECONDS (the full form: 1800)
+#   either form, then target names:  only those targets
+#
+# The logs go to build/fuzz/logs/, new inputs to tarnwick/fuzz/corpus-work/
+# (ignored); the committed seeds stay as they are.
 set -euo pipefail
 
-seconds="${1:-60}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz"
+fuzz="$root/tarnwick/fuzz"
+
+# name and longest input: a decoder payload or a stream frame can be longer than a text.
+all_targets=(decode:8192 stream_frame:8192 relay_text:4096 luld_text:4096 settings:4096)
+
+each=0
+if [ "${1:-}" = "--each" ]; then
+  each=1
+  shift
+fi
+seconds="${1:-60}"
+shift || true
+targets=()
+for entry in "${all_targets[@]}"; do
+  if [ $# -eq 0 ] || [[ " $* " == *" ${entry%%:*} "* ]]; then targets+=("$entry"); fi
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no such fuzz target: $*" >&2
+  exit 2
+fi
+per_target=$seconds
+if [ $each -eq 0 ]; then per_target=$((seconds / ${#targets[@]})); fi
+if [ "$per_target" -lt 1 ]; then per_target=1; fi
 
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARNWICK_BUILD_FUZZ=ON -DTARNWICK_BUILD_GUI=OFF -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=OFF
 fi
-ninja -C "$build" -j2 tarnwick_decode_fuzz
+names=("${targets[@]%%:*}")
+names=("${names[@]/%/_fuzz}")
+ninja -C "$build" -j2 "${names[@]/#/tarnwick_}"
 
-# New inputs go to the (ignored) work directory; the committed seeds stay as they are.
-work="$root/tarnwick/fuzz/corpus-work"
-mkdir -p "$work"
-# -timeout catches hangs, -rss_limit_mb/-malloc_limit_mb unbounded allocation;
-# libFuzzer exits non-zero on any of them and on every sanitizer report.
-exec "$build/tarnwick/fuzz/tarnwick_decode_fuzz" \
-  -max_total_time="$seconds" -timeout=5 -rss_limit_mb=1024 -malloc_limit_mb=256 \
-  -max_len=8192 -print_final_stats=1 -dict="$root/tarnwick/fuzz/relay.dict" \
-  "$work" "$root/tarnwick/fuzz/seeds"
+mkdir -p "$build/logs"
+summary=()
+for entry in "${targets[@]}"; do
+  name="${entry%%:*}"
+  max_len="${entry##*:}"
+  work="$fuzz/corpus-work/$name"
+  log="$build/logs/$name.log"
+  mkdir -p "$work"
+  dict=()
+  if [ -f "$fuzz/$name.dict" ]; then dict=(-dict="$fuzz/$name.dict"); fi
+  # -timeout catches hangs, -rss_limit_mb/-malloc_limit_mb unbounded allocation;
+  # libFuzzer exits non-zero on any of them and on every sanitizer report.
+  if ! "$build/tarnwick/fuzz/tarnwick_${name}_fuzz" \
+    -max_total_time="$per_target" -timeout=5 -rss_limit_mb=1024 -malloc_limit_mb=256 \
+    -max_len="$max_len" -print_final_stats=1 "${dict[@]}" \
+    "$work" "$fuzz/seeds/$name" >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "fuzz target $name failed; log: $log" >&2
+    exit 1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  summary+=("$(printf '%-14s %6s s %12s inputs %10s inputs/s' "$name" "$per_target" "$runs" $((runs / per_target)))")
+done
+printf '%s\n' "${summary[@]}"

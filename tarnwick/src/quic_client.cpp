@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
+#include "stream_frame.hpp"
+#include "utf8.hpp"
 #include "ws_client.hpp"
 
 namespace tarnwick::quic_client {
@@ -84,44 +86,6 @@ std::string endpoint_text(const udp::endpoint& ep) {
   return s.str();
 }
 
-// The error text of the first bad UTF-8 sequence, if any.
-std::optional<std::string> utf8_error(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    std::size_t k = 1;
-    for (; k < len; ++k) {
-      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      const unsigned char b = p[i + k];
-      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max)
-        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
-
 // Waits `delay` or until the signal changes, whichever comes first; true on a change.
 asio::awaitable<bool> wait_or_signal(watch::Receiver& shutdown, std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -160,26 +124,24 @@ asio::awaitable<Handled> handle_payload(std::span<const std::uint8_t> payload, c
 }
 
 // One relay-opened stream: a 4-byte big-endian length, then that many bytes.
+// The stream is read no further than the frame's end.
 asio::awaitable<Handled> handle_stream(quic::Connection& c, quic::StreamId id, std::uint64_t& last_seq,
                                        RelaySenders& senders) {
-  std::array<std::uint8_t, 4> prefix{};
-  if (!co_await c.read_exact(id, prefix)) {
-    c.drop_stream(id);
-    co_return Handled::Continue;
+  StreamFrame frame(kMaxStreamPayload);
+  while (frame.state() == StreamFrame::State::NeedMore) {
+    const auto got = co_await c.read_some(id, frame.space());
+    if (!got || got.value() == 0) {
+      c.drop_stream(id);
+      co_return Handled::Continue;
+    }
+    frame.commit(got.value());
   }
-  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (length > kMaxStreamPayload) {
-    logger()->warn("QUIC reliable stream payload too large: {} bytes", length);
-    c.drop_stream(id);
-    co_return Handled::Continue;
-  }
-  // Allocated only once the length has passed the check.
-  std::vector<std::uint8_t> payload(length);
-  const auto st = co_await c.read_exact(id, payload);
   c.drop_stream(id);
-  if (!st) co_return Handled::Continue;
-  co_return co_await handle_payload(payload, "stream payload", last_seq, senders);
+  if (frame.state() == StreamFrame::State::TooLarge) {
+    logger()->warn("QUIC reliable stream payload too large: {} bytes", frame.length());
+    co_return Handled::Continue;
+  }
+  co_return co_await handle_payload(frame.payload(), "stream payload", last_seq, senders);
 }
 
 asio::awaitable<Status> stream_messages(quic::Connection& c, const std::string& symbol, watch::Receiver& shutdown,

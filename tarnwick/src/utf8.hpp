@@ -7,7 +7,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tarnwick {
@@ -47,5 +49,11 @@ bool valid_utf8_general(const std::uint8_t* p, const std::uint8_t* end) noexcept
 inline bool valid_utf8(std::string_view s) noexcept {
   return valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
+
+// The same rules with the reason: the error text for the first bad sequence
+// ("invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte
+// sequence from index I"), nothing for valid text. The QUIC relay's control
+// reply fails with this text.
+std::optional<std::string> utf8_error(std::string_view s);
 
 }  // namespace tarnwick

@@ -25,6 +25,7 @@
 #include "api_key.hpp"
 #include "log.hpp"
 #include "ws_inline_read.hpp"
+#include "ws_url.hpp"
 
 namespace tarnwick::ws_client {
 
@@ -50,49 +51,6 @@ using Connection = std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>
 std::shared_ptr<spdlog::logger> logger() {
   static const auto l = log::get("tarnwick::ws_client");
   return l;
-}
-
-struct WsUrl {
-  bool tls = false;
-  std::string host;  // without brackets, for the resolver and TLS checks
-  std::string port;
-  std::string host_header;  // as the Host header wants it
-  std::string target;       // path and query
-};
-
-Result<WsUrl> parse_url(std::string_view url) {
-  WsUrl u;
-  if (url.starts_with("wss://")) {
-    u.tls = true;
-    url.remove_prefix(6);
-  } else if (url.starts_with("ws://")) {
-    url.remove_prefix(5);
-  } else {
-    return Error{"URL scheme must be ws or wss"};
-  }
-  const auto slash = url.find_first_of("/?#");
-  std::string_view authority = url.substr(0, slash);
-  u.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  if (u.target.starts_with('?')) u.target.insert(0, "/");
-  if (const auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
-  if (u.target.empty()) u.target = "/";
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  u.host_header = std::string(authority);
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return Error{"invalid IPv6 host in URL"};
-    host = authority.substr(1, close - 1);
-    const auto rest = authority.substr(close + 1);
-    if (rest.starts_with(':')) port = rest.substr(1);
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return Error{"URL has no host"};
-  u.host = std::string(host);
-  u.port = port.empty() ? (u.tls ? "443" : "80") : std::string(port);
-  return u;
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -306,7 +264,7 @@ asio::awaitable<void> run(Task t) {
       log->info("L2 WS task: shutdown during connect for {}", t.symbol);
       co_return;
     }
-    const auto url = parse_url(t.url);
+    const auto url = parse_ws_url(t.url);
     Result<Connection> conn = Error{url ? std::string() : url.error()};
     if (url) {
       auto r = co_await (connect(url.value(), *t.tls) || t.shutdown.wait_changed());

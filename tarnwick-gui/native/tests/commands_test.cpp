@@ -13,9 +13,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "log.hpp"
+#include "helpers/session.hpp"
 #include "settings.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
@@ -24,20 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using tarnwick::testing::eventually;
 using tarnwick_gui::AppHandle;
 using tarnwick_gui::AppState;
 namespace fs = std::filesystem;
 namespace shell = tarnwick_gui::shell;
-
-template <class F>
-bool eventually(F probe, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return probe();
-}
 
 // The result's JSON text, or "error: " and the error text.
 std::string call(const AppHandle& app, const std::string& name, const std::string& args = "{}") {
@@ -58,72 +48,17 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public tarnwick_gui::testing::SessionTest {
  protected:
-  void SetUp() override {
-    tarnwick::log::reset_for_tests();
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    tarnwick::log::install(sink_);
-    char pattern[] = "/tmp/tarnwick-commands-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-    tarnwick::log::reset_for_tests();
+  CommandsTest() {
+    params_.settings = {.remote = "ws://relay/l2",
+                        .luld_ws_url = "ws://relay/luld",
+                        .protocol = "ws",
+                        .quic_url = "quic://relay:4433",
+                        .api_key = std::nullopt};
   }
 
-  std::string log_text() {
-    std::string all;
-    for (const auto& line : sink_->last_formatted()) all += line;
-    return all;
-  }
-
-  // Runs the product's command table on this (main) thread and `drive` on
-  // another; the session ends with the close_window command.
-  void run_session(bool create_state, const std::function<void(const AppHandle&)>& drive) {
-    shell::ShellConfig config;
-    config.commands = tarnwick_gui::page_commands();
-    config.on_close = shell::CloseAction::quit_loop;
-    std::thread driver;
-    config.setup = [&](const AppHandle& app) {
-      if (create_state) tarnwick_gui::create_state(app, params_);
-      driver = std::thread([app, &drive] {
-        bool ready = eventually(
-            [&] {
-              auto r = shell::evaluate_in_page(app, "return document.readyState + ' ' + typeof window.tarnwick", 2s);
-              return r.ok() && r.value() == "complete object";
-            },
-            20s);
-        EXPECT_TRUE(ready) << "the page did not load";
-        if (ready) drive(app);
-        EXPECT_EQ(call(app, "close_window"), "null");
-        EXPECT_TRUE(eventually([&] { return !app.get_window("main"); }, 10s)) << "the window did not close";
-      });
-    };
-    auto status = shell::run_shell(std::move(config));
-    driver.join();
-    ASSERT_TRUE(status.ok()) << status.error();
-  }
-
-  tarnwick_gui::StartupParams params_{
-      .settings = {.remote = "ws://relay/l2",
-                   .luld_ws_url = "ws://relay/luld",
-                   .protocol = "ws",
-                   .quic_url = "quic://relay:4433",
-                   .api_key = std::nullopt},
-      .symbol = std::nullopt,
-      .depth = 15,
-      .ibkr_rows = 10,
-      .luld_enabled = false,
-  };
-  fs::path home_;
-  std::optional<std::string> old_home_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::string log_text() { return log_->text(); }
 };
 
 TEST(CommandTable, TheTenCommandsInTheirOrder) {

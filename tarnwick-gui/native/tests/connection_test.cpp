@@ -22,8 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../../../tarnwick/tests/test_support.hpp"
 #include "commands.hpp"
+#include "helpers/session.hpp"
 #include "log.hpp"
 #include "luld.hpp"
 #include "quic_relay.hpp"
@@ -109,77 +109,28 @@ bool only_subscription_left(const std::vector<sim::Event>& evs, const std::optio
   return true;
 }
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public tarnwick_gui::testing::SessionTest {
  protected:
-  void SetUp() override {
-    tarnwick::log::reset_for_tests();
-    log_ = std::make_shared<tarnwick::testing::LogCapture>();
-    tarnwick::log::install(log_);
-    char pattern[] = "/tmp/tarnwick-connection-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    setenv("HOME", home_.c_str(), 1);
-  }
   void TearDown() override {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
     tarnwick_gui::set_relay_client_options({});
-    tarnwick::log::reset_for_tests();
+    SessionTest::TearDown();
   }
 
-  // The product's command table and state in the real window; `drive` runs on
-  // another thread with every event the page receives collected in `ev`.
+  // The session with the product's state; `drive` runs with every event the
+  // page receives collected in `ev`, and whatever it left running stops
+  // before the window goes.
   void run_session(const std::function<void(const AppHandle&)>& drive) {
-    shell::ShellConfig config;
-    config.commands = tarnwick_gui::page_commands();
-    config.on_close = shell::CloseAction::quit_loop;
-    std::thread driver;
-    config.setup = [&](const AppHandle& app) {
-      tarnwick_gui::create_state(app, params_);
-      driver = std::thread([app, &drive] {
-        bool ready = eventually(
-            [&] {
-              auto r = shell::evaluate_in_page(app, "return document.readyState + ' ' + typeof window.tarnwick", 2s);
-              return r.ok() && r.value() == "complete object";
-            },
-            20s, 50ms);
-        EXPECT_TRUE(ready) << "the page did not load";
-        if (ready) {
-          page(app, R"JS(
-            window.ev = {};
-            for (const name of ['depth-update', 'trade-update', 'company-info', 'connection-status',
-                                'luld-update', 'luld-connection-status'])
-              tarnwick.listen(name, (e) => (ev[name] = ev[name] || []).push(e.payload));
-            return null;)JS");
-          drive(app);
-          // Whatever the test left running stops before the window goes.
-          EXPECT_EQ(call(app, "disconnect"), "null");
-        }
-        EXPECT_EQ(call(app, "close_window"), "null");
-        EXPECT_TRUE(eventually([&] { return !app.get_window("main"); }, 10s)) << "the window did not close";
-      });
-    };
-    auto status = shell::run_shell(std::move(config));
-    driver.join();
-    ASSERT_TRUE(status.ok()) << status.error();
+    SessionTest::run_session(true, [&](const AppHandle& app) {
+      page(app, R"JS(
+        window.ev = {};
+        for (const name of ['depth-update', 'trade-update', 'company-info', 'connection-status',
+                            'luld-update', 'luld-connection-status'])
+          tarnwick.listen(name, (e) => (ev[name] = ev[name] || []).push(e.payload));
+        return null;)JS");
+      drive(app);
+      EXPECT_EQ(call(app, "disconnect"), "null");
+    });
   }
-
-  tarnwick_gui::StartupParams params_{
-      .settings = {.remote = "ws://127.0.0.1:1/api/ws/l2",
-                   .luld_ws_url = "ws://127.0.0.1:1/api/ws/luld",
-                   .protocol = "ws",
-                   .quic_url = "quic://127.0.0.1:1",
-                   .api_key = std::nullopt},
-      .symbol = std::nullopt,
-      .depth = 15,
-      .ibkr_rows = 10,
-      .luld_enabled = false,
-  };
-  fs::path home_;
-  std::optional<std::string> old_home_;
-  std::shared_ptr<tarnwick::testing::LogCapture> log_;
 };
 
 TEST(CleanSymbol, TrimsUnicodeSpaceAndUpperCasesByUnicodeRules) {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "../../../tarnwick/tests/test_support.hpp"
 #include "helpers/window_capture.hpp"
 #include "log.hpp"
 #include "shell/shell.hpp"
@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using tarnwick::testing::eventually;
 
 // ---- Shell fixture: the only code here that uses the shell's C++ types ------
 
@@ -72,7 +73,7 @@ class Recorder {
 
 Recorder recorder;
 std::optional<tarnwick_gui::AppHandle> app;
-std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink;
+std::shared_ptr<tarnwick::testing::LogCapture> log_sink;
 
 // The ten commands with the product's parameters, so an argument of the wrong
 // name or type from the page is rejected as it would be in the product.
@@ -175,21 +176,7 @@ json page(const std::string& body) {
   return r.ok() ? r.value() : json();
 }
 
-template <class F>
-bool eventually(F probe, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return probe();
-}
-
-bool logged(const std::string& text) {
-  for (const auto& line : log_sink->last_formatted())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
+bool logged(const std::string& text) { return !log_sink->lines_with(text).empty(); }
 
 // An aggregated level as the native side sends it: pairs of [exchange, size].
 json level(double price, const std::vector<std::pair<std::string, std::int64_t>>& pairs) {
@@ -1070,7 +1057,7 @@ TEST_F(PageTest, PopulatedLadderScreenshot) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  log_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
+  log_sink = std::make_shared<tarnwick::testing::LogCapture>();
   tarnwick::log::install(log_sink);
   return run_in_window();
 }

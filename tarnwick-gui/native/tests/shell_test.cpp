@@ -17,11 +17,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../../../tarnwick/tests/test_support.hpp"
 #include "log.hpp"
 #include "shell/shell.hpp"
 
@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using tarnwick::testing::eventually;
 using tarnwick_gui::AppHandle;
 using tarnwick_gui::ArgType;
 using tarnwick_gui::CommandResult;
@@ -47,17 +48,6 @@ std::string capture(const std::string& command) {
     pclose(p);
   }
   return out;
-}
-
-// Polls `probe` every 50 ms until it holds or `limit` passes.
-template <class F>
-bool eventually(F probe, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return probe();
 }
 
 // The window manager stand-in (Xvfb has none), so _NET_WM_STATE follows requests.
@@ -162,22 +152,13 @@ class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tarnwick::log::reset_for_tests();
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    tarnwick::log::install(sink_);
+    tarnwick::log::install(log_);
   }
   void TearDown() override { tarnwick::log::reset_for_tests(); }
 
-  bool logged(const std::string& text) {
-    for (const auto& line : sink_->last_formatted())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string& text) { return !log_->lines_with(text).empty(); }
 
-  std::string log_text() {
-    std::string all;
-    for (const auto& line : sink_->last_formatted()) all += line;
-    return all;
-  }
+  std::string log_text() { return log_->text(); }
 
   // Runs the shell on this (main) thread and `drive` on another; `drive` closes the window.
   void run_session(const std::function<void(const AppHandle&)>& drive) {
@@ -211,7 +192,7 @@ class ShellTest : public ::testing::Test {
   }
 
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<tarnwick::testing::LogCapture> log_ = std::make_shared<tarnwick::testing::LogCapture>();
 };
 
 TEST_F(ShellTest, PageLoadsUnderItsContentSecurityPolicy) {

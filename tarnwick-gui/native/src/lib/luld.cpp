@@ -22,6 +22,7 @@
 #include "log.hpp"
 #include "result.hpp"
 #include "state.hpp"
+#include "ws_url.hpp"
 
 // g++ 12 at -O1 pairs Asio's coroutine-frame allocator with the wrong
 // deallocation when it inlines both and warns falsely.
@@ -49,49 +50,6 @@ using Connection = std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>
 
 std::shared_ptr<spdlog::logger> logger() { return tarnwick::log::get("tarnwick_gui"); }
 
-struct WsUrl {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string host_header;
-  std::string target;
-};
-
-tarnwick::Result<WsUrl> parse_url(std::string_view url) {
-  WsUrl u;
-  if (url.starts_with("wss://")) {
-    u.tls = true;
-    url.remove_prefix(6);
-  } else if (url.starts_with("ws://")) {
-    url.remove_prefix(5);
-  } else {
-    return tarnwick::Error{"URL scheme must be ws or wss"};
-  }
-  const auto slash = url.find_first_of("/?#");
-  std::string_view authority = url.substr(0, slash);
-  u.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  if (u.target.starts_with('?')) u.target.insert(0, "/");
-  if (const auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
-  if (u.target.empty()) u.target = "/";
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  u.host_header = std::string(authority);
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return tarnwick::Error{"invalid IPv6 host in URL"};
-    host = authority.substr(1, close - 1);
-    const auto rest = authority.substr(close + 1);
-    if (rest.starts_with(':')) port = rest.substr(1);
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return tarnwick::Error{"URL has no host"};
-  u.host = std::string(host);
-  u.port = port.empty() ? (u.tls ? "443" : "80") : std::string(port);
-  return u;
-}
-
 template <class Ws>
 void configure(Ws& ws) {
   ws.read_message_max(kMaxMessageBytes);
@@ -115,9 +73,9 @@ ssl::context& tls_context() {
 }
 
 asio::awaitable<tarnwick::Result<Connection>> connect(std::string url) {
-  auto parsed = parse_url(url);
+  auto parsed = tarnwick::parse_ws_url(url);
   if (!parsed) co_return tarnwick::Error{parsed.error()};
-  const WsUrl& u = parsed.value();
+  const tarnwick::WsUrl& u = parsed.value();
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, use_tuple);
@@ -191,16 +149,10 @@ struct StreamFlags {
 
 template <class Ws>
 asio::awaitable<void> handle_text(Ws& ws, const AppHandle& app, std::string_view text) {
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) co_return;
-  const auto type = message.find("type");
-  if (type == message.end() || !type->is_string()) co_return;
-  if (*type == "Luld") {
-    const auto data = message.find("data");
-    if (data == message.end()) co_return;
-    const LuldUpdatePayload payload = luld_update_from(*data);
-    app.emit("luld-update", to_json(payload));
-  } else if (*type == "Ping") {
+  const LuldText message = parse_luld_text(text);
+  if (const auto* payload = std::get_if<LuldUpdatePayload>(&message)) {
+    app.emit("luld-update", to_json(*payload));
+  } else if (std::holds_alternative<LuldPing>(message)) {
     static const std::string pong = R"({"action":"pong"})";
     // A broken connection shows on the next read.
     co_await ws.async_write(asio::buffer(pong), use_tuple);
@@ -269,27 +221,6 @@ asio::awaitable<bool> run_connection(Ws& ws, const AppHandle& app, const std::st
 }
 
 }  // namespace
-
-std::string luld_subscribe_text(std::string_view symbol) {
-  nlohmann::ordered_json j;
-  j["action"] = "subscribe";
-  j["symbol"] = symbol;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-LuldUpdatePayload luld_update_from(const nlohmann::json& data) {
-  LuldUpdatePayload p;
-  if (!data.is_object()) return p;
-  auto member = [&data](const char* name) -> const nlohmann::json* {
-    const auto it = data.find(name);
-    return it == data.end() ? nullptr : &*it;
-  };
-  if (const auto* v = member("symbol"); v && v->is_string()) p.symbol = v->get<std::string>();
-  if (const auto* v = member("limit_up"); v && v->is_number()) p.limit_up = v->get<double>();
-  if (const auto* v = member("limit_down"); v && v->is_number()) p.limit_down = v->get<double>();
-  if (const auto* v = member("indicator"); v && v->is_string()) p.indicator = v->get<std::string>();
-  return p;
-}
 
 asio::awaitable<void> luld_background(AppHandle app, std::string symbol, std::string url,
                                       tarnwick::watch::Receiver stop) {

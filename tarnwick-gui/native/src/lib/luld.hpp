@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "luld_text.hpp"
 #include "payloads.hpp"
 #include "shell/app_handle.hpp"
 #include "watch.hpp"
@@ -36,11 +37,5 @@ boost::asio::awaitable<void> set_luld_enabled(AppHandle app, std::shared_ptr<App
 // The task body; returns only when stopped.
 boost::asio::awaitable<void> luld_background(AppHandle app, std::string symbol, std::string url,
                                              tarnwick::watch::Receiver stop);
-
-// The subscribe text: {"action":"subscribe","symbol":S}, compact.
-std::string luld_subscribe_text(std::string_view symbol);
-
-// A band message's payload from its "data" member; missing or ill-typed members take their defaults.
-LuldUpdatePayload luld_update_from(const nlohmann::json& data);
 
 }  // namespace tarnwick_gui
