@@ -178,10 +178,11 @@ function setText(cell, value) {
   }
 }
 
-// Every ladder row is this tall (styles.css); rows further than half a view
-// above or below the scrolled view are "far". The limits are taken from scroll and
+// Every ladder row is this tall (styles.css); rows more than NEAR_ROWS above or
+// below the scrolled view are "far". The limits are taken from scroll and
 // resize events, so an update never reads the layout before writing to it.
 const ROW_HEIGHT = 17;
+const NEAR_ROWS = 5;
 let nearFirst = 0;
 let nearLast = Infinity;
 
@@ -196,8 +197,8 @@ function markFar(tr, n) {
 function markFarRows() {
   const view = bookContainer.clientHeight;
   const top = bookContainer.scrollTop;
-  nearFirst = Math.floor((top - view / 2) / ROW_HEIGHT);
-  nearLast = Math.ceil((top + 1.5 * view) / ROW_HEIGHT);
+  nearFirst = Math.floor(top / ROW_HEIGHT) - NEAR_ROWS;
+  nearLast = Math.ceil((top + view) / ROW_HEIGHT) + NEAR_ROWS;
   const rows = bookBody.rows;
   for (let n = 0; n < rows.length; n++) markFar(rows[n], n);
 }
