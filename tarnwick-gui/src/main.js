@@ -48,6 +48,7 @@ const tobAsk = el('tob-ask');
 const luldBar = el('luld-bar');
 const luldUp = el('luld-up');
 const luldDown = el('luld-down');
+const bookContainer = el('book-container');
 const bookBody = el('book-body');
 const tasBody = el('tas-body');
 const spreadDisplay = el('spread-display');
@@ -177,6 +178,31 @@ function setText(cell, value) {
   }
 }
 
+// Every ladder row is this tall (styles.css); rows more than NEAR_ROWS above or
+// below the scrolled view are "far". The limits are taken from scroll and
+// resize events, so an update never reads the layout before writing to it.
+const ROW_HEIGHT = 17;
+const NEAR_ROWS = 5;
+let nearFirst = 0;
+let nearLast = Infinity;
+
+function markFar(tr, n) {
+  const far = n < nearFirst || n > nearLast;
+  if (far !== tr.hasAttribute('data-far')) tr.toggleAttribute('data-far', far);
+}
+
+// A far row's cells are not laid out (display: none), which makes an update
+// cost what the rows on screen cost; they are drawn again before they scroll
+// into view, as scroll events come before the frame that shows the new rows.
+function markFarRows() {
+  const view = bookContainer.clientHeight;
+  const top = bookContainer.scrollTop;
+  nearFirst = Math.floor(top / ROW_HEIGHT) - NEAR_ROWS;
+  nearLast = Math.ceil((top + view) / ROW_HEIGHT) + NEAR_ROWS;
+  const rows = bookBody.rows;
+  for (let n = 0; n < rows.length; n++) markFar(rows[n], n);
+}
+
 function ladderRow() {
   const tr = document.createElement('tr');
   td(tr, '', 'bid-size');
@@ -212,6 +238,7 @@ function renderBook(bids, asks) {
       const a = askPairs[r];
       const tr = n < shown ? rows[n] : added.appendChild(ladderRow());
       if (tr.className !== band) tr.className = band;
+      markFar(tr, n);
       const cells = tr.cells;
       setText(cells[0], b ? fmtSize(b[1]) : '');
       setText(cells[1], b ? exchangeName(b[0]) : '');
@@ -435,6 +462,9 @@ connectBtn.addEventListener('click', () => {
   if (connected) handleDisconnect();
   else handleConnect();
 });
+
+bookContainer.addEventListener('scroll', markFarRows, { passive: true });
+new ResizeObserver(markFarRows).observe(bookContainer);
 
 depthSlider.addEventListener('input', () => showDepth(parseInt(depthSlider.value, 10)));
 

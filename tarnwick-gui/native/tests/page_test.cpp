@@ -761,6 +761,40 @@ TEST_F(PageTest, LadderDrawsLevelsAsBandedRows) {
   }
 }
 
+// Rows far outside the scrolled view keep their height and texts but have no
+// cells laid out; whatever scroll position, every row in view is drawn.
+TEST_F(PageTest, LadderDrawsEveryRowInViewWhereverItScrolls) {
+  emit_all({{"depth-update", depth_update(ladder_side(50, true, 3), ladder_side(50, false, 3))}});
+  json got = page(R"JS(
+    const box = $('book-container'), rows = [...$('book-body').rows];
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const drawn = (tr) => getComputedStyle(tr.cells[0]).display !== 'none';
+    const undrawnInView = () => {
+      const view = box.getBoundingClientRect();
+      return rows.filter((tr) => {
+        const r = tr.getBoundingClientRect();
+        return r.bottom > view.top && r.top < view.bottom && !drawn(tr);
+      }).length;
+    };
+    const out = { rows: rows.length, heights: [...new Set(rows.map((tr) => tr.getBoundingClientRect().height))] };
+    await frame();
+    out.top = [undrawnInView(), drawn(rows[0]), drawn(rows[rows.length - 1])];
+    out.lastTexts = texts(rows[rows.length - 1]);
+    for (const [name, to] of [['middle', box.scrollHeight / 2], ['bottom', box.scrollHeight], ['back', 0]]) {
+      box.scrollTop = to;
+      await frame();
+      out[name] = [undrawnInView(), drawn(rows[0]), drawn(rows[rows.length - 1])];
+    }
+    return out;)JS");
+  EXPECT_EQ(got["rows"], 133) << got.dump();
+  EXPECT_EQ(got["heights"], json({17})) << "far rows keep their height, so the scroll range stays";
+  EXPECT_EQ(got["top"], json({0, true, false}));
+  EXPECT_EQ(got["lastTexts"], json({"", "", "", "│", "", "BATS", "651"})) << "a far row still holds its texts";
+  EXPECT_EQ(got["middle"], json({0, false, false}));
+  EXPECT_EQ(got["bottom"], json({0, false, true}));
+  EXPECT_EQ(got["back"], json({0, true, false}));
+}
+
 TEST_F(PageTest, NumberFormats) {
   struct Case {
     const char* call;
