@@ -14,7 +14,7 @@ sock="$rp_work/probe.sock"
 mkdir "$rp_work/home"
 
 rp_start_wm "$wm"
-HOME="$rp_work/home" TARNWICK_TEST_PROBE="$sock" rp_start_program "$bin"
+NO_COLOR=1 HOME="$rp_work/home" TARNWICK_TEST_PROBE="$sock" rp_start_program "$bin"
 rp_wait_window '^lsL2$'
 
 for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.1; done
@@ -55,7 +55,7 @@ sys.stdout.write(data.decode())' "$sock")
 echo "ok: errors answered as errors"
 
 # A second program given the same path leaves the existing socket alone.
-HOME="$rp_work/home" TARNWICK_TEST_PROBE="$sock" timeout 60 "$bin" >"$rp_work/second.log" 2>&1 &
+NO_COLOR=1 HOME="$rp_work/home" TARNWICK_TEST_PROBE="$sock" timeout 60 "$bin" >"$rp_work/second.log" 2>&1 &
 second=$!
 rp_pids+=("$second")
 for _ in $(seq 1 300); do grep -q "Test probe not started" "$rp_work/second.log" && break; sleep 0.1; done
