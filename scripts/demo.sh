@@ -53,18 +53,14 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 if [ "$protocol" = quic ]; then
-  # The QUIC client trusts only the system's CA bundle. The simulator's CA is
-  # added to a copy of it that only the demo's window sees (a private mount
-  # namespace); the machine's trust store stays as it is.
-  cat /etc/ssl/certs/ca-certificates.crt "$work/relay-ca.pem" > "$work/ca-bundle.crt"
-  if ! unshare --mount --propagation private true 2>/dev/null; then
+  source scripts/lib/private_ca.sh
+  if ! private_ca_available; then
     echo "QUIC demo: a private mount namespace is not available here (run as root)." >&2
     echo "Trust $work/relay-ca.pem system-wide instead, or run the demo over WebSocket." >&2
     exit 1
   fi
-  exec_gui=(unshare --mount --propagation private sh -c
-            'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' "$work/ca-bundle.crt" "${gui[@]}")
+  # In a subshell, so the cleanup trap of this script still runs afterwards.
+  (private_ca_exec "$work/relay-ca.pem" "$work/ca-bundle.crt" "${gui[@]}")
 else
-  exec_gui=("${gui[@]}")
+  "${gui[@]}"
 fi
-"${exec_gui[@]}"

@@ -513,6 +513,7 @@ async function init() {
       showStats(s.stats_visible);
     }
     if (typeof s.always_on_top === 'boolean') aotCheckbox.checked = s.always_on_top;
+    if (typeof s.luld_enabled === 'boolean') luldCheckbox.checked = s.luld_enabled;
   } catch (err) {
     console.error('init failed:', err);
   }

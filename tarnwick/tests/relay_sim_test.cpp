@@ -238,17 +238,56 @@ TEST(RelaySim, MarketBookNeverCrosses) {
   }
 }
 
-// A status due while a walk's re-quotes still wait must not overtake them.
+// A status or a marker due while a walk's re-quotes still wait must not overtake them.
 TEST(RelaySim, MarketNumbersLeaveInOrder) {
   sim::Market market("SEQ", 50.0, 3);
   std::uint64_t last = market.snapshot().empty() ? 0 : 1;
   for (int i = 0; i < 5'000; ++i) {
-    const auto bytes = i % 3 == 0 ? market.depth_status("Depth feed active for SEQ") : market.next();
+    const auto bytes = i % 3 == 0   ? market.depth_status("Depth feed active for SEQ")
+                       : i % 5 == 1 ? market.marker(i)
+                                    : market.next();
     const auto e = tarnwick::decode_envelope(bytes);
     ASSERT_TRUE(e) << e.error();
     ASSERT_EQ(e.value().seq, last + 1) << "message " << i;
     last = e.value().seq;
   }
+}
+
+// Markers carry their sending time in microseconds on a row of their own,
+// numbered in line with the market.
+TEST(RelaySim, MarkersCarryTheirSendingTime) {
+  auto o = local(2000);
+  o.market.mark_interval = 50ms;
+  sim::BackgroundServer relay(o);
+  ASSERT_TRUE(relay.start());
+  TestClient c(relay.port(), "/api/ws/l2");
+  c.send(tarnwick::subscribe_text("MRK"));
+  const auto now_us = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  std::uint64_t last_seq = 0;
+  int markers = 0;
+  const auto until = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto m = c.next();
+    ASSERT_FALSE(m.empty());
+    if (m.starts_with("T:")) continue;
+    const auto received = now_us();
+    auto e = tarnwick::decode_envelope(std::string_view(m).substr(2));
+    ASSERT_TRUE(e) << e.error();
+    ASSERT_EQ(e.value().seq, last_seq + 1);
+    last_seq = e.value().seq;
+    auto* d = std::get_if<tarnwick::DepthMessage>(&e.value().message);
+    if (!d || d->exchange != "MARK") continue;
+    ++markers;
+    EXPECT_EQ(d->position, static_cast<std::int32_t>(sim::Market::kRows));
+    EXPECT_EQ(d->side, "bid");
+    EXPECT_LE(d->size, received);
+    EXPECT_GT(d->size, received - 1'000'000) << "sent within the last second";
+  }
+  EXPECT_GE(markers, 4) << "one every 50 ms, some late on a busy machine";
+  EXPECT_LE(markers, 14);
 }
 
 TEST(RelaySim, StopEndsEveryConnection) {

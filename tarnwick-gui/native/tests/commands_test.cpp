@@ -84,7 +84,7 @@ TEST_F(CommandsTest, StateCommandsAndTheirArgumentChecks) {
 
     EXPECT_EQ(call(app, "get_state"),
               R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
-              R"("stats_visible":true,"always_on_top":false})");
+              R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})");
     EXPECT_EQ(call(app, "get_settings"), R"({"remote":"ws://relay/l2","api_key":"","luld_ws_url":"ws://relay/luld"})");
 
     EXPECT_FALSE(state->depth_changed.load());
@@ -127,7 +127,7 @@ TEST_F(CommandsTest, StateCommandsAndTheirArgumentChecks) {
     EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": true})"), "null");
     EXPECT_EQ(call(app, "get_state"),
               R"({"symbol":"AAPL","connected":true,"depth":10,"ibkr_rows":10,"company_info":null,)"
-              R"("stats_visible":false,"always_on_top":true})");
+              R"("stats_visible":false,"always_on_top":true,"luld_enabled":true})");
 
     EXPECT_EQ(call(app, "disconnect"), "null");
     EXPECT_TRUE(eventually([&] { return page(app, "return got.length") == 2; }));

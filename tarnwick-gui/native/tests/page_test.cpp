@@ -222,8 +222,9 @@ json ladder_side(int n, bool bids, int rows = 1) {
 }
 
 json default_state() {
-  return json{{"symbol", nullptr},       {"connected", false},    {"depth", 15},           {"ibkr_rows", 10},
-              {"company_info", nullptr}, {"stats_visible", true}, {"always_on_top", false}};
+  return json{{"symbol", nullptr},      {"connected", false},      {"depth", 15},
+              {"ibkr_rows", 10},        {"company_info", nullptr}, {"stats_visible", true},
+              {"always_on_top", false}, {"luld_enabled", false}};
 }
 
 class PageTest : public ::testing::Test {
@@ -368,7 +369,8 @@ TEST_F(PageTest, InitRestoresTheNativeState) {
         {"ibkr_rows", 10},
         {"company_info", company},
         {"stats_visible", false},
-        {"always_on_top", true}},
+        {"always_on_top", true},
+        {"luld_enabled", true}},
        "",
        {"ABAT", "30", "30", "ABAT", "Disconnect", "connected", "Abat Corp | Energy / Batteries", "none", true, ""}},
       {"last symbol after a disconnect",
@@ -407,7 +409,9 @@ TEST_F(PageTest, InitRestoresTheNativeState) {
               document.activeElement === $('symbol-input') ? 'symbol-input' : ''];)JS"),
               c.expected);
     EXPECT_EQ(page("return getComputedStyle($('volume-bar')).display"), c.expected[7]);
-    EXPECT_EQ(page("return $('luld-checkbox').checked"), false) << "the LULD checkbox is not restored";
+    // The LULD checkbox shows the feed's setting; a state without the member leaves it unchecked.
+    const bool luld = c.failure.empty() && c.state.value("luld_enabled", false);
+    EXPECT_EQ(page("return $('luld-checkbox').checked"), luld);
     if (!c.failure.empty()) {
       EXPECT_TRUE(eventually([] { return logged("page: console.error: init failed: the state is not ready"); }));
     }

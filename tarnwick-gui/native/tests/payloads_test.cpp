@@ -74,17 +74,18 @@ TEST(Payloads, EveryOtherTypeKeepsItsMembersInOrder) {
   } cases[] = {
       {to_json(StatePayload{}),
        R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,"stats_visible":true,)"
-       R"("always_on_top":false})"},
+       R"("always_on_top":false,"luld_enabled":false})"},
       {to_json(StatePayload{.symbol = "ABAT",
                             .connected = true,
                             .depth = 18446744073709551615u,
                             .ibkr_rows = -2147483647 - 1,
                             .company_info = CompanyInfoPayload{"American Battery", "Industrial", "Batteries"},
                             .stats_visible = false,
-                            .always_on_top = true}),
+                            .always_on_top = true,
+                            .luld_enabled = true}),
        R"({"symbol":"ABAT","connected":true,"depth":18446744073709551615,"ibkr_rows":-2147483648,)"
        R"("company_info":{"long_name":"American Battery","industry":"Industrial","category":"Batteries"},)"
-       R"("stats_visible":false,"always_on_top":true})"},
+       R"("stats_visible":false,"always_on_top":true,"luld_enabled":true})"},
       {to_json(SettingsPayload{"ws://r/l2", "", "ws://r/luld"}),
        R"({"remote":"ws://r/l2","api_key":"","luld_ws_url":"ws://r/luld"})"},
       {to_json(ConnectionStatusPayload{false, std::nullopt, 10}),

@@ -89,6 +89,15 @@ std::vector<std::uint8_t> Market::depth_status(std::string_view text) {
   return message;
 }
 
+std::vector<std::uint8_t> Market::marker(std::int64_t size) {
+  auto mark = wrap(DepthMessage{symbol_, static_cast<std::int32_t>(kRows), 1, "bid", kTick, size, "MARK"});
+  if (pending_.empty()) return mark;
+  pending_.push_back(std::move(mark));
+  auto message = std::move(pending_.front());
+  pending_.pop_front();
+  return message;
+}
+
 std::vector<std::uint8_t> Market::next() {
   if (pending_.empty()) {
     auto message = make_next();

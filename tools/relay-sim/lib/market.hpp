@@ -27,6 +27,11 @@ class Market {
   std::vector<std::uint8_t> depth_status(std::string_view text);
   // The next depth change, trade or session total.
   std::vector<std::uint8_t> next();
+  // A change to a row of its own (position kRows, maker "MARK", the lowest
+  // bid) carrying `size`, so a reader can find it in the book; re-quotes
+  // still waiting are sent first, in their order.
+  std::vector<std::uint8_t> marker(std::int64_t size);
+  bool has_pending() const { return !pending_.empty(); }
 
   double price() const { return mid_; }
   static constexpr std::size_t kRows = 12;

@@ -542,6 +542,7 @@ asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol) {
                              std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate)));
   auto next_ping = clock::now() + opts.market.ping_interval;
   auto next_status = clock::now() + opts.market.status_interval;
+  auto next_mark = clock::now();
   auto last = clock::now();
   double budget = 0.0;
   asio::steady_timer timer(ex);
@@ -567,6 +568,14 @@ asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol) {
     if (now >= next_status) {
       append_binary(batch, m.depth_status("Depth feed active for " + symbol));
       next_status = now + opts.market.status_interval;
+    }
+    if (opts.market.mark_interval.count() > 0 && now >= next_mark) {
+      const auto sent =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+      append_binary(batch, m.marker(sent.count()));
+      // The marker goes out in this write, not behind a later tick.
+      while (m.has_pending()) append_binary(batch, m.next());
+      next_mark = now + opts.market.mark_interval;
     }
   }
 }

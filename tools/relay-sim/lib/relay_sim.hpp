@@ -40,6 +40,10 @@ struct MarketOptions {
   // as fast as the socket takes them, batched into large writes, instead of
   // the market (for throughput measurements).
   std::uint64_t flood = 0;
+  // When non-zero: every interval, a marker change (Market::marker) whose size
+  // is the wall-clock time of sending in microseconds since the epoch, so a
+  // reader on this machine can tell how long the change took to reach it.
+  std::chrono::milliseconds mark_interval{0};
 };
 
 // One step of a scripted connection.

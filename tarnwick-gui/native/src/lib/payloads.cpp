@@ -50,6 +50,7 @@ Json to_json(const StatePayload& p) {
   j["company_info"] = p.company_info ? to_json(*p.company_info) : Json(nullptr);
   j["stats_visible"] = p.stats_visible;
   j["always_on_top"] = p.always_on_top;
+  j["luld_enabled"] = p.luld_enabled;
   return j;
 }
 

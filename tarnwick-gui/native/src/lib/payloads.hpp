@@ -34,6 +34,9 @@ struct StatePayload {
   std::optional<CompanyInfoPayload> company_info;
   bool stats_visible = true;
   bool always_on_top = false;
+  // Last, so the members before it keep their places: the page shows the
+  // LULD checkbox as the feed really is (on with --luld-enabled).
+  bool luld_enabled = false;
 };
 
 struct SettingsPayload {

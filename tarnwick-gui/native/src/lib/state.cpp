@@ -32,6 +32,8 @@ void create_state(const AppHandle& app, const StartupParams& params) {
 }
 
 boost::asio::awaitable<StatePayload> state_payload(AppState& state) {
+  // Taken and released before the seven, so it never nests with them.
+  const bool luld_enabled = co_await state.luld_enabled.get();
   auto symbol = co_await state.symbol.lock();
   auto connected = co_await state.connected.lock();
   auto depth = co_await state.depth.lock();
@@ -47,6 +49,7 @@ boost::asio::awaitable<StatePayload> state_payload(AppState& state) {
       .company_info = *company_info,
       .stats_visible = *stats_visible,
       .always_on_top = *always_on_top,
+      .luld_enabled = luld_enabled,
   };
   co_return payload;
 }
