@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "faults.hpp"
 #include "result.hpp"
 
 namespace tarnwick::relay_sim {
@@ -40,6 +41,9 @@ struct MarketOptions {
   // as fast as the socket takes them, batched into large writes, instead of
   // the market (for throughput measurements).
   std::uint64_t flood = 0;
+  // When set, floods are mixed book changes recorded in this book, which is
+  // written to its file when each flood has been sent.
+  std::shared_ptr<FloodBook> flood_book;
 };
 
 // One step of a scripted connection.
@@ -89,6 +93,7 @@ struct Options {
   std::vector<Script> relay_scripts;
   std::vector<Script> luld_scripts;
   std::shared_ptr<boost::asio::ssl::context> tls;  // set: serve "wss" only
+  Fault relay_fault, luld_fault;                   // market mode only
 };
 
 // What the simulator saw, in order; tests read it.
