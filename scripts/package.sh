@@ -12,7 +12,7 @@ bash "$root/scripts/setup.sh" >&2
 
 # The same settings as scripts/bench.sh, repeated so that either script can run first.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_SANITIZE=OFF \
-  -DTARNWICK_BUILD_GUI=ON -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=ON >&2
+  -DTARNWICK_BUILD_GUI=ON -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=ON -DTARNWICK_TEST_PROBE=OFF >&2
 # cpack installs what is built; the benchmarks that share this build are not needed here.
 ninja -C "$build" -j"$(nproc)" tarnwick_package_contents >&2
 

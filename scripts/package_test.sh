@@ -69,6 +69,7 @@ for exe in tarnwick-gui tarnwick-relay-sim; do
   if grep -Eq 'RPATH|RUNPATH' <<<"$dyn"; then fail "$exe has an RPATH: $(grep -E 'RPATH|RUNPATH' <<<"$dyn")"; fi
   if grep -Eq 'NEEDED.*(asan|ubsan)' <<<"$dyn"; then fail "$exe is built with sanitizers"; fi
   if strings -a "$tmp/root/usr/bin/$exe" | grep -qF "$root/build"; then fail "$exe names the build tree"; fi
+  if strings -a "$tmp/root/usr/bin/$exe" | grep -qF "Test probe"; then fail "$exe holds the test probe"; fi
 done
 help="$(cd "$tmp" && env -i PATH=/usr/bin:/bin HOME="$tmp" timeout 30 "$tmp/root/usr/bin/tarnwick-gui" --help)" ||
   fail "tarnwick-gui --help failed"

@@ -11,7 +11,7 @@ bash scripts/check_format.sh
 jobs=$(nproc)
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
-  -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_WERROR=ON
+  -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_WERROR=ON -DTARNWICK_TEST_PROBE=ON
 cmake --build build/asan -j"$jobs"
 
 if [ -f scripts/fuzz.sh ]; then

@@ -8,6 +8,9 @@
 #include "connection.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
+#ifdef TARNWICK_TEST_PROBE
+#include "probe/test_probe.hpp"
+#endif
 
 namespace tarnwick_gui {
 
@@ -18,6 +21,9 @@ int launch(StartupParams params) {
   config.setup = [params = std::move(params)](const AppHandle& app) {
     create_state(app, params);
     auto_connect(app, params.symbol);
+#ifdef TARNWICK_TEST_PROBE
+    probe::start_from_environment(app);
+#endif
   };
   config.on_close = shell::CloseAction::exit_process;
 

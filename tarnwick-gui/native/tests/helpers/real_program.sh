@@ -1,0 +1,50 @@
+# Sourced by the tests that run the real program on the test display: a work
+# directory, the stand-in window manager, the program, its window, and a
+# cleanup that stops everything started here.
+#   source real_program.sh
+#   rp_start_wm TEST_WM; rp_start_program TARNWICK_GUI [ARGS...]; rp_wait_window '^lsL2$'
+# Every wait is bounded.
+
+rp_work=$(mktemp -d)
+rp_pids=()
+rp_app=""
+rp_window=""
+
+rp_cleanup() {
+  for p in "${rp_pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$rp_work"
+}
+trap rp_cleanup EXIT
+
+rp_fail() {
+  echo "FAIL: $*"
+  [ -f "$rp_work/app.log" ] && sed 's/^/  app: /' "$rp_work/app.log"
+  exit 1
+}
+
+# Xvfb has no window manager; the stand-in keeps _NET_WM_STATE and passes close requests.
+rp_start_wm() {
+  "$1" >"$rp_work/wm.out" 2>&1 &
+  rp_pids+=($!)
+  for _ in $(seq 1 50); do grep -q ready "$rp_work/wm.out" 2>/dev/null && break; sleep 0.1; done
+}
+
+# Starts the program in the background with its output in $rp_work/app.log; its pid in rp_app.
+rp_start_program() {
+  "$@" >"$rp_work/app.log" 2>&1 &
+  rp_app=$!
+  rp_pids+=("$rp_app")
+}
+
+# Waits up to 20 s for a visible window whose title matches; its id in rp_window.
+rp_wait_window() {
+  rp_window=""
+  for _ in $(seq 1 200); do
+    rp_window=$(timeout 5 xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1)
+    [ -n "$rp_window" ] && return 0
+    kill -0 "$rp_app" 2>/dev/null || rp_fail "the program ended before its window showed"
+    sleep 0.1
+  done
+  rp_fail "no visible window titled $1 within 20 s"
+}
