@@ -17,7 +17,7 @@ namespace tarnwick::relay_sim {
 namespace {
 
 constexpr const char* kFloodMakers[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX", "CDRG", "VIRT"};
-constexpr std::int32_t kFloodRows = 30;
+constexpr std::int32_t kFloodRows = 40;
 constexpr int kFloodLevels = 20;
 
 std::optional<double> number(std::string_view s) {

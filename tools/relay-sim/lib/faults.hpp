@@ -68,7 +68,7 @@ class FloodBook {
  public:
   explicit FloodBook(std::string path) : path_(std::move(path)) {}
   // The next depth change of a mixed flood (inserts, updates and deletes over
-  // 30 rows a side, 20 price levels a side), applied to this book and encoded.
+  // 40 rows a side, 20 price levels a side), applied to this book and encoded.
   std::vector<std::uint8_t> next(std::uint64_t seq, std::string_view symbol, std::mt19937_64& rng);
   std::string json() const;
   // Writes the JSON to the path (a new file renamed over it, so a reader
