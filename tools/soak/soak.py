@@ -543,8 +543,13 @@ def waiting_phases(lines, start_text, end_text, margin=0.5):
 
 
 def phase_value(sampler, proc, phase, field):
+    """RSS: the median over the phase; counts: the lowest, as a helper thread
+    of the runtime or the toolkit may come and go between two samples."""
     rows = sampler.series(proc, *phase)
-    return statistics.median(r[field] for r in rows) if rows else None
+    if not rows:
+        return None
+    values = [r[field] for r in rows]
+    return statistics.median(values) if field == "rss_kb" else min(values)
 
 
 def scenario_flap(opts, service):
