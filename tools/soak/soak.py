@@ -578,8 +578,9 @@ def scenario_flap(opts, service):
             for field in ("threads", "fds"):
                 a, b = phase_value(run.sampler, "native", first, field), phase_value(run.sampler, "native", last,
                                                                                       field)
-                run.check(a is not None and a == b, f"native {field} after the last cycle as after the first",
-                          f"{a} -> {b}")
+                # Fewer is no leak: an idle worker of the toolkit may end for good.
+                run.check(a is not None and b is not None and b <= a,
+                          f"native {field} after the last cycle back to those after the first", f"{a} -> {b}")
             a = phase_value(run.sampler, "native", first, "rss_kb")
             b = phase_value(run.sampler, "native", last, "rss_kb")
             run.note("native_rss_mb_cycle_first_last", [round(a / 1024, 1), round(b / 1024, 1)])
