@@ -125,8 +125,8 @@ TEST(RelaySimFaults, RefuseAndSilentPerService) {
   Client band(server.port(), "/api/ws/luld", 1s);
   ASSERT_FALSE(band.handshake_error) << band.handshake_error.message();
   band.subscribe("QUIET");
-  const auto m = band.next();
-  EXPECT_TRUE(m.starts_with("E:")) << "nothing at all within a second: " << m.substr(0, 60);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(band.ws.next_layer().available(), 0u) << "nothing at all within a second";
   const auto events = server.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().kind, sim::Event::Kind::Refused);
