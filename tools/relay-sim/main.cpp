@@ -16,8 +16,11 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
 
+#include "faults.hpp"
 #include "log.hpp"
+#include "quic_adapter.hpp"
 #include "quic_relay.hpp"
 #include "relay_sim.hpp"
 
@@ -71,11 +74,66 @@ int main(int argc, char** argv) {
   app.add_option("--quic-key", quic_key, "PEM private key for --quic-cert");
   app.add_option("--quic-ca-out", quic_ca_out, "Where to write the CA of the made certificate")->capture_default_str();
   app.add_flag("--quic-retry", quic.retry, "Answer every new QUIC connection with a Retry first");
+  std::string relay_fault = "none", luld_fault = "none", quic_fault = "none", book_out, tls_cert, tls_key, tls_ca_out;
+  bool wss = false;
+  const std::string fault_text = "Fault of the WebSocket relay: " + sim::fault_help();
+  app.add_option("--relay-fault", relay_fault, fault_text)->capture_default_str();
+  app.add_option("--luld-fault", luld_fault, "Fault of the LULD service (storm: band messages)")->capture_default_str();
+  app.add_option("--quic-fault", quic_fault, "Fault of the QUIC relay (refuse: closed after the handshake)")
+      ->capture_default_str();
+  app.add_option("--book-out", book_out,
+                 "With --flood: send mixed book changes and write the book they leave (per price level, JSON) to "
+                 "this file after each flood and at exit");
+  app.add_flag("--wss", wss, "Serve the WebSocket relay and LULD over TLS (wss) with a certificate made at start-up");
+  app.add_option("--tls-cert", tls_cert, "PEM certificate chain for wss (implies --wss)");
+  app.add_option("--tls-key", tls_key, "PEM private key for --tls-cert");
+  app.add_option("--tls-ca-out", tls_ca_out, "Where to write the CA of the wss certificate made at start-up");
   CLI11_PARSE(app, argc, argv);
   if (!api_key.empty()) opts.api_key = api_key;
+  for (auto [text, fault] : {std::pair{&relay_fault, &opts.relay_fault}, std::pair{&luld_fault, &opts.luld_fault},
+                             std::pair{&quic_fault, &quic.fault}}) {
+    auto parsed = sim::parse_fault(*text);
+    if (!parsed) {
+      std::cerr << parsed.error() << "\n";
+      return 2;
+    }
+    *fault = parsed.value();
+  }
+  if (!book_out.empty()) opts.market.flood_book = std::make_shared<sim::FloodBook>(book_out);
 
   tarnwick::log::install();
   auto log = tarnwick::log::get("tarnwick_relay_sim");
+  const auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  if (wss || !tls_cert.empty()) {
+    std::string chain = tls_cert.empty() ? std::string() : slurp(tls_cert);
+    std::string key = tls_cert.empty() ? std::string() : slurp(tls_key);
+    if (tls_cert.empty()) {
+      auto made = tarnwick::quic::generate_certificates("Tarnwick relay simulator wss CA",
+                                                        {opts.host, "localhost", "127.0.0.1", "::1"});
+      if (!made) {
+        log->error("cannot make the wss certificate: {}", made.error());
+        return 1;
+      }
+      chain = made.value().server_pem + made.value().ca_pem;
+      key = made.value().server_key_pem;
+      if (!tls_ca_out.empty() && !write_replacing(tls_ca_out, made.value().ca_pem)) {
+        log->error("cannot write the wss CA certificate to {}", tls_ca_out);
+        return 1;
+      }
+    }
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    ctx->use_certificate_chain(boost::asio::buffer(chain), ec);
+    if (!ec) ctx->use_private_key(boost::asio::buffer(key), boost::asio::ssl::context::pem, ec);
+    if (ec) {
+      log->error("cannot use the wss certificate: {}", ec.message());
+      return 1;
+    }
+    opts.tls = std::move(ctx);
+  }
   boost::asio::io_context io;
   sim::Server server(io.get_executor(), opts);
   if (auto st = server.start(); !st) {
@@ -88,10 +146,6 @@ int main(int argc, char** argv) {
   quic.api_key = opts.api_key;
   quic.market = opts.market;
   if (!quic_cert.empty()) {
-    const auto slurp = [](const std::string& path) {
-      std::ifstream in(path, std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    };
     quic.certificate_pem = slurp(quic_cert);
     quic.private_key_pem = slurp(quic_key);
   }
@@ -112,5 +166,9 @@ int main(int argc, char** argv) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
   io.run();
+  if (opts.market.flood_book && !opts.market.flood_book->write()) {
+    log->error("cannot write the book to {}", book_out);
+    return 1;
+  }
   return 0;
 }

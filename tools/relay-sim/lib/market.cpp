@@ -110,6 +110,29 @@ std::vector<std::uint8_t> Market::next() {
   return message;
 }
 
+std::vector<std::uint8_t> Market::storm_trade() {
+  if (!pending_.empty()) return next();
+  return trade(std::uniform_int_distribution<int>(0, 1)(rng_) == 0);
+}
+
+// A trade at the touch of one side, printed by one of its makers.
+std::vector<std::uint8_t> Market::trade(bool bid) {
+  const auto& side = bid ? bids_ : asks_;
+  double touch = side[0].price;
+  std::string maker = side[0].maker;
+  for (const auto& row : side) {
+    if (row.live && (bid ? row.price > touch : row.price < touch)) {
+      touch = row.price;
+      maker = row.maker;
+    }
+  }
+  const std::int64_t size = lot() / 2;
+  volume_ += static_cast<double>(size);
+  notional_ += touch * static_cast<double>(size);
+  totals_due_ = true;
+  return wrap(TradeMessage{symbol_, time_of_day(), touch, size, maker});
+}
+
 std::vector<std::uint8_t> Market::make_next() {
   if (totals_due_) {
     totals_due_ = false;
@@ -122,23 +145,7 @@ std::vector<std::uint8_t> Market::make_next() {
   auto& rows = bid ? bids_ : asks_;
   if (r < 0.3) walk();
 
-  if (r < 0.08) {
-    // A trade at the touch of one side, printed by one of its makers.
-    const auto& side = bid ? bids_ : asks_;
-    double touch = side[0].price;
-    std::string maker = side[0].maker;
-    for (const auto& row : side) {
-      if (row.live && (bid ? row.price > touch : row.price < touch)) {
-        touch = row.price;
-        maker = row.maker;
-      }
-    }
-    const std::int64_t size = lot() / 2;
-    volume_ += static_cast<double>(size);
-    notional_ += touch * static_cast<double>(size);
-    totals_due_ = true;
-    return wrap(TradeMessage{symbol_, time_of_day(), touch, size, maker});
-  }
+  if (r < 0.08) return trade(bid);
   const std::size_t i = pick(rng_);
   Row& row = rows[i];
   if (r < 0.16) {

@@ -32,6 +32,8 @@ class Market {
   // still waiting are sent first, in their order.
   std::vector<std::uint8_t> marker(std::int64_t size);
   bool has_pending() const { return !pending_.empty(); }
+  // A trade at the touch, for trade storms; a re-quote still waiting goes first.
+  std::vector<std::uint8_t> storm_trade();
 
   double price() const { return mid_; }
   static constexpr std::size_t kRows = 12;
@@ -48,6 +50,7 @@ class Market {
   // not outlive the call.
   std::vector<std::uint8_t> wrap(L2Message m) { return encode_envelope(L2Envelope{++seq_, std::move(m)}); }
   std::vector<std::uint8_t> make_next();
+  std::vector<std::uint8_t> trade(bool bid);
   // Moves the mid price and queues a re-quote of every row it passed.
   void walk();
   double quote(bool bid, std::size_t row);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -74,7 +75,7 @@ struct QuicRelay::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<std::optional<std::string>> read_line(quic::Connection& c, quic::StreamId s, std::string& buf);
   asio::awaitable<bool> send_stream(quic::Connection& c, std::string bytes, bool fin);
   asio::awaitable<void> run_steps(quic::Connection& c, const QuicScript& script);
-  asio::awaitable<void> market(quic::Connection& c, std::string symbol);
+  asio::awaitable<void> market(quic::Connection& c, std::string symbol, std::chrono::steady_clock::time_point until);
   asio::awaitable<void> flood(quic::Connection& c, std::string symbol);
 
   asio::any_io_executor ex;
@@ -122,6 +123,8 @@ asio::awaitable<void> QuicRelay::Impl::serve(std::unique_ptr<quic::Connection> c
   auto self = shared_from_this();
   auto& c = *conn;
   record(id, QuicEvent::Kind::Connected);
+  const Fault& fault = opts.scripts.empty() ? opts.fault : Fault{};
+  if (fault.kind == Fault::Kind::Refuse) c.close(1, "refused");
   std::optional<quic::StreamId> control;
   while (!(control = c.take_bidi_stream()) && !c.error()) co_await c.wait_incoming();
   std::string buf;
@@ -149,12 +152,20 @@ asio::awaitable<void> QuicRelay::Impl::serve(std::unique_ptr<quic::Connection> c
         const auto j = nlohmann::json::parse(*sub, nullptr, false);
         if (j.is_object() && j.value("action", "") == "subscribe" && j.contains("symbol") && j["symbol"].is_string())
           symbol = j["symbol"].get<std::string>();
+        auto until = std::chrono::steady_clock::time_point::max();
+        if (fault.kind == Fault::Kind::Flap) {
+          std::mt19937_64 rng(opts.market.seed ^ id);
+          until = std::chrono::steady_clock::now() + flap_delay(fault, rng);
+        }
         if (script)
           co_await run_steps(c, *script);
+        else if (symbol && fault.kind == Fault::Kind::Silent)
+          c.go_silent();
         else if (symbol && opts.market.flood)
           co_await flood(c, opts.market.symbol.empty() ? *symbol : opts.market.symbol);
         else if (symbol)
-          co_await market(c, opts.market.symbol.empty() ? *symbol : opts.market.symbol);
+          co_await market(c, opts.market.symbol.empty() ? *symbol : opts.market.symbol, until);
+        if (fault.kind == Fault::Kind::Flap && !c.error()) c.close(0, "flap");
       }
     }
   }
@@ -189,7 +200,8 @@ asio::awaitable<void> QuicRelay::Impl::run_steps(quic::Connection& c, const Quic
   }
 }
 
-asio::awaitable<void> QuicRelay::Impl::market(quic::Connection& c, std::string symbol) {
+asio::awaitable<void> QuicRelay::Impl::market(quic::Connection& c, std::string symbol,
+                                              std::chrono::steady_clock::time_point until) {
   using clock = std::chrono::steady_clock;
   Market m(symbol, opts.market.start_price, opts.market.seed ^ std::hash<std::string>{}(symbol));
   for (auto first : {m.contract_info(), m.snapshot(), m.depth_status("Depth feed active for " + symbol)})
@@ -199,12 +211,34 @@ asio::awaitable<void> QuicRelay::Impl::market(quic::Connection& c, std::string s
                              std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate)));
   auto next_status = clock::now() + opts.market.status_interval;
   auto last = clock::now();
-  double budget = 0.0;
+  double budget = 0.0, storm_budget = 0.0;
+  const Fault& fault = opts.fault;
+  Garbage garbage(opts.market.seed);
   while (!c.error()) {
     co_await pause(tick);
     const auto now = clock::now();
-    budget += rate * std::chrono::duration<double>(now - last).count();
+    if (now >= until) co_return;
+    const double elapsed = std::chrono::duration<double>(now - last).count();
+    budget += rate * elapsed;
     last = now;
+    // A storm's trades go as datagrams: a stream per trade would be throttled
+    // by the client's limit of open streams long before the rate is reached.
+    if (fault.kind == Fault::Kind::Storm) {
+      for (storm_budget += fault.rate * elapsed; storm_budget >= 1.0 && !c.error(); storm_budget -= 1.0) {
+        c.send_datagram(m.storm_trade());
+        co_await c.wait_datagram_room();
+      }
+    }
+    if (fault.kind == Fault::Kind::Garbage) {
+      for (int i = 0; i < 200 && !c.error(); ++i) {
+        c.send_datagram(garbage.payload());
+        co_await c.wait_datagram_room();
+      }
+      for (int i = 0; i < 20 && !c.error(); ++i) {
+        // Ended streams only: one left open would hold the client's reader, which takes streams one at a time.
+        if (!co_await send_stream(c, garbage.broken_stream(), true)) co_return;
+      }
+    }
     for (; budget >= 1.0 && !c.error(); budget -= 1.0) {
       auto msg = m.next();
       // Book changes go unreliably, as the real relay sends them; the rest on streams.
@@ -222,10 +256,13 @@ asio::awaitable<void> QuicRelay::Impl::market(quic::Connection& c, std::string s
 }
 
 asio::awaitable<void> QuicRelay::Impl::flood(quic::Connection& c, std::string symbol) {
+  std::mt19937_64 rng(opts.market.seed);
+  const auto& book = opts.market.flood_book;
   for (std::uint64_t seq = 1; seq <= opts.market.flood && !c.error(); ++seq) {
     const auto position = static_cast<std::int32_t>(seq % 12);
-    const auto msg = compact_depth_message(seq, symbol, position, 1, seq % 2 == 0,
-                                           100.0 + 0.01 * static_cast<double>(position), 100 * (1 + seq % 9));
+    const auto msg = book ? book->next(seq, symbol, rng)
+                          : compact_depth_message(seq, symbol, position, 1, seq % 2 == 0,
+                                                  100.0 + 0.01 * static_cast<double>(position), 100 * (1 + seq % 9));
     if (opts.flood_streams) {
       if (!co_await send_stream(c, framed(as_text(msg)), true)) co_return;
     } else {
@@ -233,6 +270,7 @@ asio::awaitable<void> QuicRelay::Impl::flood(quic::Connection& c, std::string sy
       co_await c.wait_datagram_room();
     }
   }
+  if (book && !c.error()) book->write();
 }
 
 QuicRelay::QuicRelay(asio::any_io_executor ex, QuicOptions options)

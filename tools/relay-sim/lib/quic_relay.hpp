@@ -88,6 +88,7 @@ struct QuicOptions {
   std::string certificate_pem;
   std::string private_key_pem;
   bool retry = false;  // answer every first Initial with a Retry
+  Fault fault;         // market mode only
 };
 
 struct QuicEvent {

@@ -240,6 +240,7 @@ std::vector<std::uint8_t> compact_depth_message(std::uint64_t seq, std::string_v
 }
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
+  using Deadline = std::chrono::steady_clock::time_point;
   Impl(asio::any_io_executor e, Options o) : ex(std::move(e)), opts(std::move(o)), acceptor(ex) {}
 
   // What stop() needs to end one connection: its socket, wherever the
@@ -304,11 +305,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   template <class Ws>
   asio::awaitable<void> run_feed(Ws& ws, std::size_t id, bool relay);
   template <class Ws>
-  asio::awaitable<void> market(Ws& ws, std::string symbol);
+  asio::awaitable<void> market(Ws& ws, std::string symbol, const Fault& fault, Deadline until);
   template <class Ws>
   asio::awaitable<void> flood(Ws& ws, std::string symbol);
   template <class Ws>
-  asio::awaitable<void> luld(Ws& ws, std::string symbol);
+  asio::awaitable<void> luld(Ws& ws, std::string symbol, const Fault& fault, Deadline until);
 
   asio::any_io_executor ex;
   Options opts;
@@ -404,6 +405,8 @@ asio::awaitable<void> Server::Impl::serve(std::size_t id, Connection& conn, Next
   } else {
     script = script_for(path);
     if (script && script->refuse) refusal = http::status::service_unavailable;
+    if (!script && (relay ? opts.relay_fault : opts.luld_fault).kind == Fault::Kind::Refuse)
+      refusal = http::status::service_unavailable;
   }
   if (refusal != http::status::ok) {
     http::response<http::string_body> res{refusal, req.version()};
@@ -513,12 +516,25 @@ asio::awaitable<void> Server::Impl::run_feed(Ws& ws, std::size_t id, bool relay)
     auto symbol = co_await sub_rx.recv();
     if (!symbol) co_return;
     if (!opts.market.symbol.empty()) symbol = opts.market.symbol;
-    if (!relay)
-      co_await luld(ws, *symbol);
-    else if (opts.market.flood)
+    const Fault& fault = relay ? opts.relay_fault : opts.luld_fault;
+    auto until = Deadline::max();
+    if (fault.kind == Fault::Kind::Flap) {
+      std::mt19937_64 rng(opts.market.seed ^ id);
+      until = std::chrono::steady_clock::now() + flap_delay(fault, rng);
+    }
+    if (fault.kind == Fault::Kind::Silent) {
+      // Subscribed, and then nothing: not even the band or a ping.
+    } else if (!relay) {
+      co_await luld(ws, *symbol, fault, until);
+    } else if (opts.market.flood) {
       co_await flood(ws, *symbol);
-    else
-      co_await market(ws, *symbol);
+    } else {
+      co_await market(ws, *symbol, fault, until);
+    }
+    if (fault.kind == Fault::Kind::Flap) {
+      if (ws.is_open()) co_await ws.async_close(websocket::close_code::normal, use_tuple);
+      co_return;
+    }
     // Keep the connection open for the reader.
     asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await t.async_wait(use_tuple);
@@ -527,7 +543,7 @@ asio::awaitable<void> Server::Impl::run_feed(Ws& ws, std::size_t id, bool relay)
 }
 
 template <class Ws>
-asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol) {
+asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol, const Fault& fault, Deadline until) {
   using clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
   Market m(symbol, opts.market.start_price, opts.market.seed ^ std::hash<std::string>{}(symbol));
@@ -544,7 +560,8 @@ asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol) {
   auto next_status = clock::now() + opts.market.status_interval;
   auto next_mark = clock::now();
   auto last = clock::now();
-  double budget = 0.0;
+  double budget = 0.0, storm_budget = 0.0;
+  Garbage garbage(opts.market.seed);
   asio::steady_timer timer(ex);
   for (;;) {
     if (!batch.empty()) {
@@ -555,11 +572,20 @@ asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol) {
     }
     timer.expires_after(tick);
     auto [tec] = co_await timer.async_wait(use_tuple);
-    if (tec) co_return;
+    if (tec || clock::now() >= until) co_return;
     const auto now = clock::now();
-    budget += rate * std::chrono::duration<double>(now - last).count();
+    const double elapsed = std::chrono::duration<double>(now - last).count();
+    budget += rate * elapsed;
     last = now;
     for (; budget >= 1.0 && batch.size() < kBatchBytes * 16; budget -= 1.0) append_binary(batch, m.next());
+    if (fault.kind == Fault::Kind::Storm) {
+      storm_budget += fault.rate * elapsed;
+      for (; storm_budget >= 1.0 && batch.size() < kBatchBytes * 64; storm_budget -= 1.0)
+        append_binary(batch, m.storm_trade());
+    }
+    // Garbage fills each write up to a batch, so it goes as fast as the client reads.
+    if (fault.kind == Fault::Kind::Garbage)
+      for (const auto end = batch.size() + kBatchBytes; batch.size() < end;) append_binary(batch, garbage.payload());
     set_price(symbol, m.price());
     if (now >= next_ping) {
       append_frame(batch, 0x1, R"({"type":"Ping"})");
@@ -583,6 +609,20 @@ asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol) {
 template <class Ws>
 asio::awaitable<void> Server::Impl::flood(Ws& ws, std::string symbol) {
   // Everything is framed up front so that writing is all the sender does.
+  if (const auto& book = opts.market.flood_book) {
+    // Mixed changes, made batch by batch as the socket takes them.
+    std::mt19937_64 rng(opts.market.seed);
+    std::string batch;
+    for (std::uint64_t seq = 1; seq <= opts.market.flood;) {
+      for (batch.clear(); seq <= opts.market.flood && batch.size() < kBatchBytes; ++seq)
+        append_binary(batch, book->next(seq, symbol, rng));
+      if (!ws.is_open()) co_return;
+      auto [ec, written] = co_await asio::async_write(ws.next_layer(), asio::buffer(batch), use_tuple);
+      if (ec) co_return;
+    }
+    book->write();
+    co_return;
+  }
   std::string all;
   all.reserve(opts.market.flood * 48);
   for (std::uint64_t seq = 1; seq <= opts.market.flood; ++seq) {
@@ -599,7 +639,7 @@ asio::awaitable<void> Server::Impl::flood(Ws& ws, std::string symbol) {
 }
 
 template <class Ws>
-asio::awaitable<void> Server::Impl::luld(Ws& ws, std::string symbol) {
+asio::awaitable<void> Server::Impl::luld(Ws& ws, std::string symbol, const Fault& fault, Deadline until) {
   using clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
   std::mt19937_64 rng(opts.market.seed ^ std::hash<std::string>{}(symbol) ^ 0x5eedu);
@@ -623,15 +663,44 @@ asio::awaitable<void> Server::Impl::luld(Ws& ws, std::string symbol) {
   std::string text = band(reference);
   asio::steady_timer timer(ex);
   ws.text(true);
+  // Storms and garbage go out pre-framed, a batch per tick of 10 ms.
+  const bool busy = fault.kind == Fault::Kind::Storm || fault.kind == Fault::Kind::Garbage;
+  const auto tick = busy ? std::chrono::milliseconds(10) : std::chrono::milliseconds(250);
+  Garbage garbage(opts.market.seed);
+  std::string batch;
+  double storm_budget = 0.0;
+  auto last = clock::now();
   for (;;) {
     if (!text.empty()) {
       auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
       if (ec) co_return;
       text.clear();
     }
-    timer.expires_after(std::chrono::milliseconds(250));
+    if (!batch.empty()) {
+      if (!ws.is_open()) co_return;
+      auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(batch), use_tuple);
+      if (ec) co_return;
+      batch.clear();
+    }
+    timer.expires_after(tick);
     auto [tec] = co_await timer.async_wait(use_tuple);
-    if (tec) co_return;
+    if (tec || clock::now() >= until) co_return;
+    const double elapsed = std::chrono::duration<double>(clock::now() - last).count();
+    last = clock::now();
+    if (fault.kind == Fault::Kind::Storm) {
+      storm_budget += fault.rate * elapsed;
+      for (; storm_budget >= 1.0 && batch.size() < kBatchBytes * 64; storm_budget -= 1.0) {
+        std::uniform_int_distribution<int> cents_away(-50, 50);
+        append_frame(batch, 0x1, band(cents(reference + 0.01 * cents_away(rng))));
+      }
+    }
+    if (fault.kind == Fault::Kind::Garbage) {
+      for (const auto end = batch.size() + kBatchBytes; batch.size() < end;) {
+        append_frame(batch, 0x1, garbage.text());
+        const auto bytes = garbage.payload();
+        append_frame(batch, 0x2, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      }
+    }
     const double p = current();
     // The band follows the price once it has moved 1 % from the reference.
     if (std::abs(p - reference) >= reference * 0.01) {

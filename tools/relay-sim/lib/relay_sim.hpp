@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "faults.hpp"
 #include "result.hpp"
 
 namespace tarnwick::relay_sim {
@@ -44,6 +45,9 @@ struct MarketOptions {
   // is the wall-clock time of sending in microseconds since the epoch, so a
   // reader on this machine can tell how long the change took to reach it.
   std::chrono::milliseconds mark_interval{0};
+  // When set, floods are mixed book changes recorded in this book, which is
+  // written to its file when each flood has been sent.
+  std::shared_ptr<FloodBook> flood_book;
 };
 
 // One step of a scripted connection.
@@ -93,6 +97,7 @@ struct Options {
   std::vector<Script> relay_scripts;
   std::vector<Script> luld_scripts;
   std::shared_ptr<boost::asio::ssl::context> tls;  // set: serve "wss" only
+  Fault relay_fault, luld_fault;                   // market mode only
 };
 
 // What the simulator saw, in order; tests read it.
