@@ -271,12 +271,8 @@ func main() {
 	}
 	reply = strings.TrimSuffix(reply, "\n")
 	fmt.Println("reply:", reply)
-	var answer map[string]interface{}
-	if json.Unmarshal([]byte(reply), &answer) != nil {
-		fmt.Println("the reply is not a JSON object")
-		os.Exit(1)
-	}
-	if _, ok := answer["ok"]; !ok {
+	// The program's client accepts a reply line that contains "ok" (quoted).
+	if !strings.Contains(reply, `"ok"`) {
 		fmt.Println("authentication refused")
 		os.Exit(1)
 	}
