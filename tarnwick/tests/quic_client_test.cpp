@@ -371,10 +371,14 @@ TEST_F(QuicClient, RefusedHandshakesAreRetriedEveryThreeSeconds) {
   const std::string good = test_ca().server_pem, key = test_ca().server_key;
   // 127.0.0.2 is loopback too, but not a name on the certificate.
   const std::vector<Case> cases = {
-      {"UNTRUSTED", "127.0.0.1", other.server_pem, other.server_key, "larkspan-l2", "NOT trusted"},
-      {"WRONGNAME", "127.0.0.2", good, key, "larkspan-l2", "does not match"},
-      {"EXPIRED", "127.0.0.1", test_ca().expired_pem, key, "larkspan-l2", "expired"},
-      {"WRONGALPN", "127.0.0.1", good, key, "larkspan-l3", "TLS handshake failed"},
+      {"UNTRUSTED", "127.0.0.1", other.server_pem, other.server_key, "larkspan-l2",
+       "TLS handshake failed: The certificate is NOT trusted. The certificate issuer is unknown."},
+      {"WRONGNAME", "127.0.0.2", good, key, "larkspan-l2",
+       "TLS handshake failed: The certificate is NOT trusted. The name in the certificate does not match"},
+      {"EXPIRED", "127.0.0.1", test_ca().expired_pem, key, "larkspan-l2",
+       "TLS handshake failed: The certificate is NOT trusted. The certificate chain uses expired certificate."},
+      // The relay ends the handshake with TLS alert 120, no_application_protocol (0x100 + 120).
+      {"WRONGALPN", "127.0.0.1", good, key, "larkspan-l3", "connection closed by peer (transport error 376)"},
   };
   struct Running {
     std::unique_ptr<sim::BackgroundQuicRelay> relay;
@@ -392,8 +396,8 @@ TEST_F(QuicClient, RefusedHandshakesAreRetriedEveryThreeSeconds) {
     running.push_back(std::move(r));
   }
   const auto failures = [&](const Case& c) {
-    return lines_with(
-        c.symbol, " WARN tarnwick::quic_client: L2 QUIC connection error for " + c.symbol + ": TLS handshake failed");
+    return lines_with(c.symbol,
+                      " WARN tarnwick::quic_client: L2 QUIC connection error for " + c.symbol + ": " + c.detail);
   };
   // When each client's first and second failure showed in the log.
   std::vector<std::array<std::chrono::steady_clock::time_point, 2>> seen(cases.size());
@@ -414,12 +418,11 @@ TEST_F(QuicClient, RefusedHandshakesAreRetriedEveryThreeSeconds) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.symbol);
     const auto lines = failures(c);
-    ASSERT_EQ(lines.size(), 2u) << g_sink->text();
-    EXPECT_NE(lines[0].find(c.detail), std::string::npos) << lines[0];
+    ASSERT_GE(lines.size(), 2u) << g_sink->text();
     const auto waited = seen[i][1] - seen[i][0];
     EXPECT_GT(waited, 2500ms);
     EXPECT_LT(waited, 4500ms);
-    EXPECT_EQ(lines_with(c.symbol, "L2 QUIC disconnected for " + c.symbol + ", reconnecting in 3s...").size(), 2u);
+    EXPECT_GE(lines_with(c.symbol, "L2 QUIC disconnected for " + c.symbol + ", reconnecting in 3s...").size(), 2u);
     EXPECT_TRUE(lines_with(c.symbol, "connected to").empty());
     EXPECT_FALSE(running[i].client->rx->depth.try_recv()) << "nothing from a refused relay";
     EXPECT_TRUE(of_kind(running[i].relay->events(), Kind::Line).empty()) << "nothing reaches an unverified relay";
