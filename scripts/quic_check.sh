@@ -4,11 +4,11 @@
 # certificate against the CA the simulator writes, authenticates, subscribes
 # and reads messages from datagrams and relay-opened streams.
 #   bash scripts/quic_check.sh [messages] [simulator binary]
-# Passes once the client has read that many messages (default 1000). Installs
+# Passes once the client has read that many messages (default 200; the simulator sends 20 a second). Installs
 # Go and quic-go from Debian when missing; builds offline in GOPATH mode.
 set -euo pipefail
 
-want="${1:-1000}"
+want="${1:-200}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 sim="${2:-}"
 if [ -z "$sim" ]; then
