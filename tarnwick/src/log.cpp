@@ -1,11 +1,17 @@
 #include "log.hpp"
+#include "log_repeats.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -21,6 +27,83 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+// Holds back repeats of the last line and writes a count in their place. A
+// thread of its own writes the count when the repeats stop and nothing else
+// is logged; it sleeps while no repeat is pending.
+class RepeatSummarySink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RepeatSummarySink(spdlog::sink_ptr inner, std::chrono::milliseconds bound)
+      : inner_(std::move(inner)), bound_(bound), timer_([this] { run_timer(); }) {}
+
+  ~RepeatSummarySink() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      write_summary();
+    }
+    wake_.notify_all();
+    timer_.join();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const auto text = std::string_view(msg.payload.data(), msg.payload.size());
+    const auto name = std::string_view(msg.logger_name.data(), msg.logger_name.size());
+    if (has_last_ && msg.level == level_ && name == logger_ && text == text_) {
+      if (repeats_++ == 0) {
+        first_repeat_ = std::chrono::steady_clock::now();
+        wake_.notify_all();
+      }
+      return;
+    }
+    write_summary();
+    inner_->log(msg);
+    has_last_ = true;
+    level_ = msg.level;
+    logger_.assign(name);
+    text_.assign(text);
+  }
+  void flush_() override { inner_->flush(); }
+  void set_pattern_(const std::string& pattern) override { inner_->set_pattern(pattern); }
+  void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
+    inner_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  // Called with mutex_ held.
+  void write_summary() {
+    if (repeats_ == 0) return;
+    const std::string text = fmt::format("previous message repeated {} times", repeats_);
+    repeats_ = 0;
+    spdlog::details::log_msg summary(spdlog::source_loc{}, logger_, level_, text);
+    inner_->log(summary);
+  }
+
+  void run_timer() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      wake_.wait(lock, [&] { return stopping_ || repeats_ > 0; });
+      if (stopping_) break;
+      // A new run of repeats moves the deadline; wake for it and start over.
+      const auto due = first_repeat_ + bound_;
+      if (!wake_.wait_until(lock, due, [&] { return stopping_ || repeats_ == 0 || first_repeat_ + bound_ != due; }))
+        write_summary();
+    }
+  }
+
+  spdlog::sink_ptr inner_;
+  const std::chrono::milliseconds bound_;
+  bool has_last_ = false;
+  spdlog::level::level_enum level_ = spdlog::level::off;
+  std::string logger_;
+  std::string text_;
+  std::size_t repeats_ = 0;
+  std::chrono::steady_clock::time_point first_repeat_;
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread timer_;  // last: starts once the members it reads exist
 };
 
 struct Registry {
@@ -67,7 +150,11 @@ bool install() {
   const bool color = !(no_color && *no_color);
   auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(color ? spdlog::color_mode::always
                                                                               : spdlog::color_mode::never);
-  return install(sink);
+  return install(summarize_repeats(sink));
+}
+
+spdlog::sink_ptr summarize_repeats(spdlog::sink_ptr inner, std::chrono::milliseconds bound) {
+  return std::make_shared<RepeatSummarySink>(std::move(inner), bound);
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view module) {

@@ -1,8 +1,10 @@
 #include "log.hpp"
+#include "log_repeats.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -27,6 +29,65 @@ TEST(LogTest, LinesHaveTheFixedFormatAndLevel) {
 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR tarnwick::quic_client: boom
 )");
   EXPECT_TRUE(std::regex_match(out->text(), expected)) << out->text();
+  tarnwick::log::reset_for_tests();
+}
+
+// The text after the logger name of each captured line.
+std::vector<std::string> messages(tarnwick::testing::LogCapture& out) {
+  std::vector<std::string> got;
+  for (auto& line : out.lines()) got.push_back(line.substr(line.find_first_not_of(' ', 27)));
+  return got;
+}
+
+TEST(LogTest, RepeatedLinesAreSummarised) {
+  using namespace std::chrono_literals;
+  auto out = std::make_shared<tarnwick::testing::LogCapture>();
+  tarnwick::log::reset_for_tests();
+  ASSERT_TRUE(tarnwick::log::install(tarnwick::log::summarize_repeats(out, 500ms)));
+  auto ws = tarnwick::log::get("tarnwick::ws_client");
+  auto quic = tarnwick::log::get("tarnwick::quic_client");
+
+  // A burst of one line, then lines that differ only in level, logger or text.
+  for (int i = 0; i < 2000; ++i) ws->warn("L2 WS decode error: bad frame");
+  ws->error("L2 WS decode error: bad frame");
+  quic->error("L2 WS decode error: bad frame");
+  quic->error("L2 WS decode error: bad frame");
+  quic->error("other");
+  EXPECT_EQ(messages(*out), (std::vector<std::string>{
+                                "WARN tarnwick::ws_client: L2 WS decode error: bad frame\n",
+                                "WARN tarnwick::ws_client: previous message repeated 1999 times\n",
+                                "ERROR tarnwick::ws_client: L2 WS decode error: bad frame\n",
+                                "ERROR tarnwick::quic_client: L2 WS decode error: bad frame\n",
+                                "ERROR tarnwick::quic_client: previous message repeated 1 times\n",
+                                "ERROR tarnwick::quic_client: other\n",
+                            }));
+
+  // Repeats that stop with nothing after them are counted once the bound has passed.
+  out->clear();
+  for (int i = 0; i < 5; ++i) quic->error("other");
+  EXPECT_TRUE(out->lines().empty());
+  EXPECT_TRUE(tarnwick::testing::eventually([&] { return !out->lines().empty(); }, 5s));
+  EXPECT_EQ(messages(*out),
+            (std::vector<std::string>{"ERROR tarnwick::quic_client: previous message repeated 5 times\n"}));
+
+  // A storm that never stops still writes a count per bound, not a line per message.
+  out->clear();
+  const auto end = std::chrono::steady_clock::now() + 1600ms;
+  std::size_t sent = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    quic->error("other");
+    ++sent;
+  }
+  std::this_thread::sleep_for(1s);
+  const auto got = messages(*out);
+  EXPECT_GE(got.size(), 3u);
+  EXPECT_LE(got.size(), 5u);
+  std::size_t counted = 0;
+  for (auto& line : got) {
+    ASSERT_TRUE(line.starts_with("ERROR tarnwick::quic_client: previous message repeated ")) << line;
+    counted += std::stoul(line.substr(line.find("repeated ") + 9));
+  }
+  EXPECT_EQ(counted, sent) << "every repeat is counted once";
   tarnwick::log::reset_for_tests();
 }
 

@@ -4,6 +4,7 @@
 #include "quic_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -352,28 +353,79 @@ TEST_F(QuicClient, ShutdownDuringHandshakeEndsWithoutConnecting) {
   EXPECT_TRUE(client_lines("connected to 127.0.0.1:" + std::to_string(mute.local_endpoint().port())).empty());
 }
 
-TEST_F(QuicClient, UntrustedOrWrongNameCertificateIsRejected) {
+// An untrusted CA, a name that is not on the certificate, an expired
+// certificate and another application protocol: each handshake fails with a
+// WARN line and is tried again 3 s later, and nothing reaches the channels or
+// the relay (not even the authenticate line).
+TEST_F(QuicClient, RefusedHandshakesAreRetriedEveryThreeSeconds) {
   const TestCa other("Some other CA", "IP:127.0.0.1,DNS:localhost");
-  ASSERT_TRUE(other.ok);
+  ASSERT_TRUE(other.ok && test_ca().ok);
   struct Case {
     std::string symbol;
     std::string host;
-    std::string trust;
+    std::string certificate;
+    std::string key;
+    std::string alpn;
     std::string detail;
   };
+  const std::string good = test_ca().server_pem, key = test_ca().server_key;
   // 127.0.0.2 is loopback too, but not a name on the certificate.
-  const std::vector<Case> cases = {{"UNTRUSTED", "127.0.0.1", other.ca_pem, "NOT trusted"},
-                                   {"WRONGNAME", "127.0.0.2", test_ca().ca_pem, "does not match"}};
+  const std::vector<Case> cases = {
+      {"UNTRUSTED", "127.0.0.1", other.server_pem, other.server_key, "larkspan-l2",
+       "TLS handshake failed: The certificate is NOT trusted. The certificate issuer is unknown."},
+      {"WRONGNAME", "127.0.0.2", good, key, "larkspan-l2",
+       "TLS handshake failed: The certificate is NOT trusted. The name in the certificate does not match"},
+      {"EXPIRED", "127.0.0.1", test_ca().expired_pem, key, "larkspan-l2",
+       "TLS handshake failed: The certificate is NOT trusted. The certificate chain uses expired certificate."},
+      // The relay ends the handshake with TLS alert 120, no_application_protocol (0x100 + 120).
+      {"WRONGALPN", "127.0.0.1", good, key, "larkspan-l3", "connection closed by peer (transport error 376)"},
+  };
+  struct Running {
+    std::unique_ptr<sim::BackgroundQuicRelay> relay;
+    std::unique_ptr<Client> client;
+  };
+  std::vector<Running> running;
   for (const auto& c : cases) {
+    auto o = relay_options({sim::QuicScript{{}, {Step::datagram(depth(1, 3))}}}, c.host);
+    o.certificate_pem = slurp(c.certificate);
+    o.private_key_pem = slurp(c.key);
+    o.alpn = c.alpn;
+    Running r{std::make_unique<sim::BackgroundQuicRelay>(o), nullptr};
+    ASSERT_TRUE(r.relay->start());
+    r.client = std::make_unique<Client>(c.symbol, r.relay->url());
+    running.push_back(std::move(r));
+  }
+  const auto failures = [&](const Case& c) {
+    return lines_with(c.symbol,
+                      " WARN tarnwick::quic_client: L2 QUIC connection error for " + c.symbol + ": " + c.detail);
+  };
+  // When each client's first and second failure showed in the log.
+  std::vector<std::array<std::chrono::steady_clock::time_point, 2>> seen(cases.size());
+  eventually(
+      [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          const auto n = failures(cases[i]).size();
+          for (std::size_t k = 0; k < 2; ++k)
+            if (n > k && seen[i][k] == std::chrono::steady_clock::time_point{})
+              seen[i][k] = std::chrono::steady_clock::now();
+          all = all && n >= 2;
+        }
+        return all;
+      },
+      15s);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.symbol);
-    sim::BackgroundQuicRelay relay(relay_options({sim::QuicScript{}}, c.host));
-    ASSERT_TRUE(relay.start());
-    Client client(c.symbol, relay.url(), std::nullopt, {c.trust});
-    const std::string want = "L2 QUIC connection error for " + c.symbol + ": TLS handshake failed";
-    ASSERT_TRUE(eventually([&] { return !lines_with(c.symbol, want).empty(); }));
-    EXPECT_NE(lines_with(c.symbol, want)[0].find(c.detail), std::string::npos) << lines_with(c.symbol, want)[0];
+    const auto lines = failures(c);
+    ASSERT_GE(lines.size(), 2u) << g_sink->text();
+    const auto waited = seen[i][1] - seen[i][0];
+    EXPECT_GT(waited, 2500ms);
+    EXPECT_LT(waited, 4500ms);
+    EXPECT_GE(lines_with(c.symbol, "L2 QUIC disconnected for " + c.symbol + ", reconnecting in 3s...").size(), 2u);
     EXPECT_TRUE(lines_with(c.symbol, "connected to").empty());
-    EXPECT_TRUE(of_kind(relay.events(), Kind::Line).empty()) << "nothing reaches an unverified relay";
+    EXPECT_FALSE(running[i].client->rx->depth.try_recv()) << "nothing from a refused relay";
+    EXPECT_TRUE(of_kind(running[i].relay->events(), Kind::Line).empty()) << "nothing reaches an unverified relay";
   }
 }
 

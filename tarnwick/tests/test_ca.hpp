@@ -10,6 +10,9 @@
 struct TestCa {
   std::filesystem::path dir;
   std::string ca_pem, server_pem, server_key;
+  // Signed by the same CA with the same key: one whose validity ended a day
+  // ago, and one for a name that is not the server's.
+  std::string expired_pem, misnamed_pem;
 
   explicit TestCa(const std::string& name, const std::string& alt_names = "IP:127.0.0.1,DNS:localhost") {
     char tmpl[] = "/tmp/tarnwick-ca-XXXXXX";
@@ -17,6 +20,8 @@ struct TestCa {
     ca_pem = (dir / "ca.pem").string();
     server_pem = (dir / "server.pem").string();
     server_key = (dir / "server.key").string();
+    expired_pem = (dir / "expired.pem").string();
+    misnamed_pem = (dir / "misnamed.pem").string();
     const std::string d = dir.string();
     const std::string script =
         "cd '" + d + "' && " +
@@ -31,7 +36,12 @@ struct TestCa {
         alt_names +
         "\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile ext.cnf -out server.pem";
+        "-extfile ext.cnf -out server.pem && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days -1 "
+        "-extfile ext.cnf -out expired.pem && "
+        "printf 'subjectAltName=DNS:elsewhere.invalid\\nextendedKeyUsage=serverAuth\\n' > misnamed.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile misnamed.cnf -out misnamed.pem";
     ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
   }
   ~TestCa() {

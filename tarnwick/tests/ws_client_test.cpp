@@ -4,6 +4,7 @@
 #include "ws_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -460,6 +461,72 @@ TEST_F(WsClient, SecureRelayNeedsATrustedCa) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("certificate verify failed"), std::string::npos) << failed[0];
   EXPECT_TRUE(lines_with("subscribed to TLSBAD").empty());
+}
+
+// An untrusted CA, a name that is not the relay's and an expired certificate:
+// each handshake is refused with a WARN line and tried again 5 s later, and
+// nothing of the relay reaches the channels (it never even sees the subscribe).
+TEST_F(WsClient, RefusedCertificatesAreRetriedEveryFiveSeconds) {
+  TestCa ca("Tarnwick Test CA"), other("Some Other CA");
+  ASSERT_TRUE(ca.ok && other.ok) << "openssl failed";
+  struct Case {
+    std::string symbol;
+    std::string certificate;
+  };
+  const std::vector<Case> cases = {
+      {"UNTRUSTED", other.server_pem}, {"MISNAMED", ca.misnamed_pem}, {"EXPIRED", ca.expired_pem}};
+  auto client_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  client_tls->load_verify_file(ca.ca_pem);
+
+  struct Running {
+    std::unique_ptr<sim::BackgroundServer> relay;
+    std::unique_ptr<Client> client;
+    std::string warn;
+  };
+  std::vector<Running> running;
+  for (const auto& c : cases) {
+    auto server_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    server_tls->use_certificate_chain_file(c.certificate);
+    server_tls->use_private_key_file(c.certificate == other.server_pem ? other.server_key : ca.server_key,
+                                     asio::ssl::context::pem);
+    sim::Options o = scripted({{false, {sim::Step::await_text(), sim::Step::binary(depth(1, 3))}}});
+    o.tls = server_tls;
+    Running r;
+    r.relay = std::make_unique<sim::BackgroundServer>(o);
+    ASSERT_TRUE(r.relay->start());
+    const std::string url = r.relay->url(sim::kRelayPath);
+    r.warn = " WARN tarnwick::ws_client: L2 WS connect failed (" + url + "): ";
+    r.client = std::make_unique<Client>(c.symbol, url, false, tarnwick::ws_client::Options{client_tls});
+    running.push_back(std::move(r));
+  }
+  // When each relay's first and second refusal showed in the log.
+  std::vector<std::array<std::chrono::steady_clock::time_point, 2>> seen(cases.size());
+  eventually(
+      [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          const auto n = lines_with(running[i].warn).size();
+          for (std::size_t k = 0; k < 2; ++k)
+            if (n > k && seen[i][k] == std::chrono::steady_clock::time_point{})
+              seen[i][k] = std::chrono::steady_clock::now();
+          all = all && n >= 2;
+        }
+        return all;
+      },
+      15s);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].symbol);
+    auto& r = running[i];
+    const auto lines = lines_with(r.warn);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("certificate verify failed"), std::string::npos) << lines[0];
+    const auto waited = seen[i][1] - seen[i][0];
+    EXPECT_GT(waited, 4500ms);
+    EXPECT_LT(waited, 6500ms);
+    EXPECT_FALSE(r.client->rx->depth.try_recv()) << "nothing from a refused relay";
+    EXPECT_TRUE(of_kind(r.relay->events(), Kind::Text).empty()) << "the subscribe is never sent";
+    EXPECT_TRUE(lines_with("subscribed to " + cases[i].symbol).empty());
+  }
 }
 
 TEST_F(WsClient, SequenceTracking) {

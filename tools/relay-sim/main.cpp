@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   app.add_option("--quic-key", quic_key, "PEM private key for --quic-cert");
   app.add_option("--quic-ca-out", quic_ca_out, "Where to write the CA of the made certificate")->capture_default_str();
   app.add_flag("--quic-retry", quic.retry, "Answer every new QUIC connection with a Retry first");
+  app.add_option("--quic-alpn", quic.alpn, "Application protocol (ALPN) the QUIC relay accepts")->capture_default_str();
   std::string relay_fault = "none", luld_fault = "none", quic_fault = "none", book_out, tls_cert, tls_key, tls_ca_out;
   bool wss = false;
   const std::string fault_text = "Fault of the WebSocket relay: " + sim::fault_help();

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
         shell::evaluate_in_page(app, "latencyBench.recording = true; return null", 5s);
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         auto got = shell::evaluate_in_page(
-            app, "latencyBench.recording = false; return { samples: latencyBench.samples, updates: latencyBench.updates }",
+            app,
+            "latencyBench.recording = false; return { samples: latencyBench.samples, updates: latencyBench.updates }",
             10s);
         if (got) {
           auto samples = got.value()["samples"].get<std::vector<double>>();

@@ -5,6 +5,7 @@
 #include "connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,10 +19,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../../../tarnwick/tests/test_ca.hpp"
+#include "../../../tarnwick/tests/test_support.hpp"
 #include "commands.hpp"
 #include "helpers/session.hpp"
 #include "log.hpp"
@@ -548,6 +552,79 @@ TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
     EXPECT_EQ(count_kind(service.events(), sim::Event::Kind::Accepted), accepted);
   });
   EXPECT_TRUE(log_->lines_with("ERROR").empty()) << log_->text();
+}
+
+// A band service with an untrusted CA, a name that is not its own and an
+// expired certificate: each is refused with a WARN line (key redacted) and
+// tried again 5 s later, and nothing of it reaches the page.
+TEST_F(ConnectionTest, LuldServiceWithABadCertificateIsRefusedAndRetried) {
+  TestCa ca("Tarnwick LULD test CA"), other("Some other CA");
+  ASSERT_TRUE(ca.ok && other.ok) << "openssl failed";
+  // The band client trusts the system store; OpenSSL reads it from here. Set
+  // before the first secure band connection of this process builds its context.
+  setenv("SSL_CERT_FILE", ca.ca_pem.c_str(), 1);
+  struct Case {
+    std::string certificate;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {other.server_pem, other.server_key}, {ca.misnamed_pem, ca.server_key}, {ca.expired_pem, ca.server_key}};
+  const std::string band =
+      R"({"type":"Luld","data":{"symbol":"ABC","limit_up":10.5,"limit_down":9.5,"indicator":"X"}})";
+  std::vector<std::unique_ptr<sim::BackgroundServer>> services;
+  std::vector<std::string> warns;
+  for (const auto& c : cases) {
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->use_certificate_chain_file(c.certificate);
+    tls->use_private_key_file(c.key, asio::ssl::context::pem);
+    sim::Options o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.luld_scripts = {sim::Script{false, {sim::Step::await_text(), sim::Step::text(band)}}};
+    o.tls = tls;
+    services.push_back(std::make_unique<sim::BackgroundServer>(o));
+    ASSERT_TRUE(services.back()->start().ok());
+    warns.push_back(" WARN tarnwick_gui: LULD WS connect failed (" + services.back()->url(sim::kLuldPath) +
+                    "?api_key=***): certificate verify failed");
+  }
+
+  run_session([&](const AppHandle& app) {
+    std::vector<tarnwick::watch::Sender> stops;
+    for (const auto& service : services) {
+      auto [tx, rx] = tarnwick::watch::channel(app.runtime().executor(), false);
+      stops.push_back(std::move(tx));
+      app.spawn(
+          tarnwick_gui::luld_background(app, "ABC", service->url(sim::kLuldPath) + "?api_key=K3yK3y", std::move(rx)));
+    }
+    // When each service's first and second refusal showed in the log.
+    std::vector<std::array<std::chrono::steady_clock::time_point, 2>> seen(cases.size());
+    eventually(
+        [&] {
+          bool all = true;
+          for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto n = log_->lines_with(warns[i]).size();
+            for (std::size_t k = 0; k < 2; ++k)
+              if (n > k && seen[i][k] == std::chrono::steady_clock::time_point{})
+                seen[i][k] = std::chrono::steady_clock::now();
+            all = all && n >= 2;
+          }
+          return all;
+        },
+        15s);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(log_->lines_with(warns[i]).size(), 2u) << log_->text();
+      const auto waited = seen[i][1] - seen[i][0];
+      EXPECT_GT(waited, 4500ms);
+      EXPECT_LT(waited, 6500ms);
+      EXPECT_EQ(count_kind(services[i]->events(), sim::Event::Kind::Text), 0u) << "the subscribe is never sent";
+    }
+    EXPECT_EQ(count(app, "luld-update"), 0);
+    EXPECT_EQ(count(app, "luld-connection-status"), 0);
+    for (auto& stop : stops) stop.send(true);
+  });
+  EXPECT_EQ(log_->text().find("K3yK3y"), std::string::npos) << "the key never reaches the log";
+  unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(ConnectionTest, UnreachableLuldServiceRetriesQuietlyAndStopsAtOnce) {

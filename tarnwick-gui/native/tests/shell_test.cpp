@@ -164,6 +164,7 @@ class ShellTest : public ::testing::Test {
   void run_session(const std::function<void(const AppHandle&)>& drive) {
     shell::ShellConfig config;
     config.commands = test_commands(probe_);
+    config.events = limits_;
     config.on_close = shell::CloseAction::quit_loop;
     std::thread driver;
     config.setup = [&](const AppHandle& app) {
@@ -191,6 +192,7 @@ class ShellTest : public ::testing::Test {
     ASSERT_TRUE(status.ok()) << status.error();
   }
 
+  shell::EventLimits limits_;
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
   std::shared_ptr<tarnwick::testing::LogCapture> log_ = std::make_shared<tarnwick::testing::LogCapture>();
 };
@@ -286,6 +288,66 @@ TEST_F(ShellTest, EventsReachListenersInOrder) {
     // Emitting straight from the test thread is as good as from a task.
     app.emit("tick", json{{"seq", -1}});
     EXPECT_TRUE(eventually([&] { return page(app, "return got.length") == 303; }));
+  });
+}
+
+// 20,000 trades a second while the page is stuck in a long script: what waits
+// for the page stays within its limits, the page gets the newest of everything
+// in emit order once it is free, and it answers throughout the storm.
+TEST_F(ShellTest, TradeStormAgainstABusyPageStaysBounded) {
+  limits_.latest_only = {"depth"};
+  limits_.keep_last = {{"trade", 201}};
+  run_session([&](const AppHandle& app) {
+    page(app, R"JS(
+      window.trades = []; window.depth = null; window.order = []; window.statuses = [];
+      tarnwick.listen('trade', (e) => { trades.push(e.payload); if (trades.length > 200) trades.shift(); });
+      tarnwick.listen('depth', (e) => { depth = e.payload; order.push('depth'); });
+      tarnwick.listen('status', (e) => { statuses.push(e.payload); order.push('status'); });
+      return null;)JS");
+
+    std::atomic<bool> busy_done{false};
+    std::thread busy([&] {
+      auto r = shell::evaluate_in_page(app, "const end = Date.now() + 2500; while (Date.now() < end) {} return 1", 20s);
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+      busy_done = true;
+    });
+    std::this_thread::sleep_for(300ms);  // the busy script has started
+
+    const auto start = std::chrono::steady_clock::now();
+    int trades = 0;
+    int answered_during_storm = 0;
+    for (int ms = 0; ms < 5000; ++ms) {
+      for (int i = 0; i < 20; ++i, ++trades) {
+        app.emit("trade", json{{"seq", trades}, {"price", 10.0 + trades % 7}});
+        if (trades % 10 == 0) app.emit("depth", json{{"seq", trades}});
+      }
+      if (ms == 1000) app.emit("status", json("busy"));
+      // Once the page is free again it still answers in the storm.
+      if (ms % 500 == 0 && busy_done) {
+        auto r = shell::evaluate_in_page(app, "return trades.length", 5s);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        answered_during_storm += r.ok();
+      }
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 1));
+    }
+    app.emit("status", json("done"));
+    busy.join();
+    EXPECT_GT(answered_during_storm, 0);
+
+    ASSERT_TRUE(eventually([&] { return page(app, "return statuses.length") == 2; }, 10s));
+    const auto stats = shell::page_event_stats(app);
+    EXPECT_LE(stats.peak_waiting, 201u + 1 + 2) << "a trade limit, one depth, the statuses";
+    EXPECT_GT(stats.dropped, 0u);
+    EXPECT_EQ(stats.waiting, 0u);
+
+    // The newest 200 trades, in order, and the newest depth.
+    json got = page(app, "return trades.map((t) => t.seq)");
+    ASSERT_EQ(got.size(), 200u);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(got[i], trades - 200 + i) << i;
+    EXPECT_EQ(page(app, "return depth.seq"), (trades - 1) / 10 * 10);
+    EXPECT_EQ(page(app, "return statuses"), json({"busy", "done"}));
+    json order = page(app, "return order.slice(-2)");
+    EXPECT_EQ(order, json({"depth", "status"})) << "the last depth was emitted before the last status";
   });
 }
 

@@ -36,7 +36,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kAlpn = "larkspan-l2";
 
 std::string framed(std::string_view payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
@@ -284,7 +283,7 @@ Status QuicRelay::start() {
   const auto address = asio::ip::make_address(o.host, ec);
   if (ec) return Error{"invalid listen address " + o.host + ": " + ec.message()};
   quic::ServerConfig config;
-  config.alpn = std::string(kAlpn);
+  config.alpn = o.alpn;
   config.retry = o.retry;
   if (o.certificate_pem.empty()) {
     std::vector<std::string> names{"localhost", "127.0.0.1", "::1"};

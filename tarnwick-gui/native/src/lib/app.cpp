@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 #include <utility>
 
 #include "config.hpp"
@@ -10,6 +11,29 @@
 #include "settings.hpp"
 
 namespace tarnwick_gui {
+namespace {
+
+// Every local user can read a process's command line (/proc/<pid>/cmdline), so
+// an API key given there, as --api-key or inside a URL's query, is overwritten
+// in place once parsed.
+void hide_api_keys(int argc, char** argv) {
+  const auto blank = [](char* from, std::string_view stop_at) {
+    for (; *from && stop_at.find(*from) == std::string_view::npos; ++from) *from = '*';
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--api-key" && i + 1 < argc) {
+      blank(argv[++i], "");
+    } else if (arg.starts_with("--api-key=")) {
+      blank(argv[i] + std::string_view("--api-key=").size(), "");
+    } else {
+      for (auto at = arg.find("api_key="); at != std::string_view::npos; at = arg.find("api_key=", at + 1))
+        blank(argv[i] + at + std::string_view("api_key=").size(), "&#");
+    }
+  }
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
   if (!tarnwick::log::install()) {
@@ -25,6 +49,7 @@ int run(int argc, char** argv) {
   }
   // Any other command-line error falls back to the defaults without a word.
   if (auto* parsed = std::get_if<tarnwick::Args>(&outcome)) args = std::move(*parsed);
+  hide_api_keys(argc, argv);
 
   const auto saved = load_settings(config_path());
 

@@ -26,6 +26,11 @@ int launch(StartupParams params) {
 #endif
   };
   config.on_close = shell::CloseAction::exit_process;
+  // Each of these payloads is the whole state its listener shows, so a newer
+  // one makes a waiting one useless. Trades are rows: the table shows 200, and
+  // one more keeps the up/down colour of the oldest shown row right.
+  config.events.latest_only = {"depth-update", "connection-status", "luld-update", "company-info"};
+  config.events.keep_last = {{"trade-update", 201}};
 
   auto status = shell::run_shell(std::move(config));
   if (!status) {

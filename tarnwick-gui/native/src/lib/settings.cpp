@@ -105,6 +105,9 @@ tarnwick::Status save_settings(const std::optional<std::filesystem::path>& path,
   // wider permissions is narrowed too.
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return tarnwick::Error{error_text(errno)};
+  // Narrowed before the key is written: a reader that opens a wider older
+  // file in between would keep its access.
+  (void)::fchmod(fd, 0600);
   const std::string text = settings_text(settings);
   std::size_t written = 0;
   while (written < text.size()) {
@@ -117,7 +120,6 @@ tarnwick::Status save_settings(const std::optional<std::filesystem::path>& path,
     }
     written += static_cast<std::size_t>(n);
   }
-  (void)::fchmod(fd, 0600);
   if (::close(fd) != 0) return tarnwick::Error{error_text(errno)};
   return tarnwick::Ok{};
 }

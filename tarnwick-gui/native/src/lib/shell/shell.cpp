@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "log.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/event_queue.hpp"
 #include "shell/main_thread.hpp"
 
 namespace asio = boost::asio;
@@ -41,8 +43,14 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
 
   std::mutex mutex;
   ManagedState state;
-  std::vector<std::pair<std::string, std::string>> pending_events;
+  // Emitted and not yet handed to the page; bounded by its limits.
+  EventQueue pending_events;
+  std::size_t peak_waiting = 0;
   bool flush_scheduled = false;
+  // A batch script is running in the page: the next one waits for it, so that
+  // a busy page holds back events here, where they are bounded, rather than in
+  // the web engine's message queue, where they are not.
+  bool script_running = false;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -52,6 +60,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   // `answer` gets the outcome exactly once, inline when the call is rejected.
   void dispatch(const std::string& name, nlohmann::json args, std::function<void(const CommandResult&)> answer);
   void flush_events();
+  void batch_done();
   void window_destroyed();
 };
 
@@ -316,13 +325,37 @@ void ShellCore::flush_events() {
   std::vector<std::pair<std::string, std::string>> batch;
   {
     std::lock_guard lock(mutex);
-    batch.swap(pending_events);
     flush_scheduled = false;
+    if (script_running) return;
+    batch = pending_events.take();
+    if (!view || batch.empty()) return;
+    script_running = true;
   }
-  if (!view || batch.empty()) return;
   std::string script = event_batch_script(batch);
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  // The callback runs once the page has run every listener of the batch (or
+  // with an error when the page is gone); either way the next batch may go.
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<ShellCore>> self(static_cast<std::shared_ptr<ShellCore>*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        (*self)->batch_done();
+      },
+      new std::shared_ptr<ShellCore>(shared_from_this()));
+}
+
+void ShellCore::batch_done() {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex);
+    script_running = false;
+    schedule = pending_events.size() > 0 && !std::exchange(flush_scheduled, true);
+  }
+  // Through the main loop, so input and drawing get their turn between batches.
+  if (schedule) run_on_main([core = shared_from_this()] { core->flush_events(); });
 }
 
 void ShellCore::window_destroyed() {
@@ -375,10 +408,11 @@ void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& paylo
   bool schedule = false;
   {
     std::lock_guard lock(core_->mutex);
-    core_->pending_events.emplace_back(std::string(event), std::move(text));
-    schedule = !std::exchange(core_->flush_scheduled, true);
+    core_->pending_events.push(std::string(event), std::move(text));
+    core_->peak_waiting = std::max(core_->peak_waiting, core_->pending_events.size());
+    schedule = !core_->script_running && !std::exchange(core_->flush_scheduled, true);
   }
-  // One script per main-loop pass carries every event emitted meanwhile.
+  // One script carries every event emitted meanwhile.
   if (schedule) shell::run_on_main([core = core_] { core->flush_events(); });
 }
 
@@ -425,6 +459,7 @@ tarnwick::Status run_shell(ShellConfig config) {
   core->commands = std::move(config.commands);
   core->on_close = config.on_close;
   core->label = config.window.label;
+  core->pending_events = EventQueue(std::move(config.events));
 
   core->window = build_window(*core, config.window);
   core->view = build_view(*core);
@@ -489,6 +524,12 @@ tarnwick::Result<nlohmann::json> evaluate_in_page(const AppHandle& app, std::str
   });
   if (future.wait_for(timeout) != std::future_status::ready) return tarnwick::Error{"page evaluation timed out"};
   return future.get();
+}
+
+PageEventStats page_event_stats(const AppHandle& app) {
+  auto& core = *CoreAccess::of(app);
+  std::lock_guard lock(core.mutex);
+  return {core.pending_events.size(), core.peak_waiting, core.pending_events.dropped()};
 }
 
 tarnwick::Result<std::string> call_command(const AppHandle& app, std::string name, nlohmann::json args,

@@ -11,6 +11,7 @@
 #include "result.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/dispatch.hpp"
+#include "shell/event_queue.hpp"
 
 namespace tarnwick_gui::shell {
 
@@ -43,6 +44,8 @@ struct ShellConfig {
   // Runs once on the main thread after the window exists and before the page loads.
   std::function<void(const AppHandle&)> setup;
   CloseAction on_close = CloseAction::exit_process;
+  // What may wait for a busy page, per event name.
+  EventLimits events;
 };
 
 // Opens the window, runs the setup hook, loads the page and runs the event loop
@@ -55,6 +58,15 @@ tarnwick::Status run_shell(ShellConfig config);
 // thread, which must not be the main thread, for at most `timeout`.
 tarnwick::Result<nlohmann::json> evaluate_in_page(const AppHandle& app, std::string body,
                                                   std::chrono::milliseconds timeout);
+
+// Test support: the events waiting for the page now, the most that ever
+// waited, and how many were dropped over their limit.
+struct PageEventStats {
+  std::size_t waiting = 0;
+  std::size_t peak_waiting = 0;
+  std::uint64_t dropped = 0;
+};
+PageEventStats page_event_stats(const AppHandle& app);
 
 // Test support: dispatches a command exactly as a page invoke is dispatched and
 // returns the result as the JSON text the page receives, or the error text.

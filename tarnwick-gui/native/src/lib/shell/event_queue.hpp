@@ -1,0 +1,59 @@
+#pragma once
+// The events waiting for the page. The page runs one batch script at a time;
+// while it is busy (a trade storm, a slow machine), emits gather here, and the
+// limits below keep what gathers bounded whatever the rate:
+//   - a "latest only" event keeps only its newest payload: the older one is
+//     removed and the newer one goes to the end, so the events left keep their
+//     emit order;
+//   - any other event keeps its newest `keep_last` payloads (or
+//     `default_keep_last`), dropping the oldest of the same name and counting
+//     them.
+// Every operation costs O(1) per event.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tarnwick_gui::shell {
+
+struct EventLimits {
+  std::vector<std::string> latest_only;
+  std::vector<std::pair<std::string, std::size_t>> keep_last;
+  std::size_t default_keep_last = 1000;
+};
+
+class EventQueue {
+ public:
+  using Event = std::pair<std::string, std::string>;  // name, payload as JSON text
+
+  explicit EventQueue(EventLimits limits = {});
+
+  // Adds the event; when its name is over its limit, drops that name's oldest.
+  void push(std::string name, std::string payload);
+  // Everything waiting, oldest first; the queue is empty afterwards.
+  std::vector<Event> take();
+
+  std::size_t size() const { return events_.size(); }
+  // Events dropped over a limit so far (a replaced "latest only" payload is not counted).
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  struct Kind {
+    std::size_t limit;
+    bool latest_only;
+    std::deque<std::list<Event>::iterator> waiting;  // oldest first
+  };
+  Kind& kind(const std::string& name);
+
+  EventLimits limits_;
+  std::list<Event> events_;
+  std::unordered_map<std::string, Kind> kinds_;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace tarnwick_gui::shell
