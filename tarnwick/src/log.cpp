@@ -29,6 +29,22 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// True when `a` and `b` differ at most in their numbers (runs of digits), as
+// lines about each bad frame of a hostile peer do ("payload too large: N bytes").
+bool same_shape(std::string_view a, std::string_view b) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      while (i < a.size() && digit(a[i])) ++i;
+      while (j < b.size() && digit(b[j])) ++j;
+    } else if (a[i++] != b[j++]) {
+      return false;
+    }
+  }
+  return i == a.size() && j == b.size();
+}
+
 // Holds back repeats of the last line and writes a count in their place. A
 // thread of its own writes the count when the repeats stop and nothing else
 // is logged; it sleeps while no repeat is pending.
@@ -51,7 +67,8 @@ class RepeatSummarySink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const auto text = std::string_view(msg.payload.data(), msg.payload.size());
     const auto name = std::string_view(msg.logger_name.data(), msg.logger_name.size());
-    if (has_last_ && msg.level == level_ && name == logger_ && text == text_) {
+    if (has_last_ && msg.level == level_ && name == logger_ && same_shape(text, text_)) {
+      varied_ = varied_ || text != text_;
       if (repeats_++ == 0) {
         first_repeat_ = std::chrono::steady_clock::now();
         wake_.notify_all();
@@ -75,8 +92,10 @@ class RepeatSummarySink final : public spdlog::sinks::base_sink<std::mutex> {
   // Called with mutex_ held.
   void write_summary() {
     if (repeats_ == 0) return;
-    const std::string text = fmt::format("previous message repeated {} times", repeats_);
+    const std::string text = varied_ ? fmt::format("previous message repeated {} times with other numbers", repeats_)
+                                     : fmt::format("previous message repeated {} times", repeats_);
     repeats_ = 0;
+    varied_ = false;
     spdlog::details::log_msg summary(spdlog::source_loc{}, logger_, level_, text);
     inner_->log(summary);
   }
@@ -100,6 +119,7 @@ class RepeatSummarySink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string logger_;
   std::string text_;
   std::size_t repeats_ = 0;
+  bool varied_ = false;  // a repeat differed from the line written in its numbers
   std::chrono::steady_clock::time_point first_repeat_;
   bool stopping_ = false;
   std::condition_variable wake_;

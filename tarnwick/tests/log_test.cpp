@@ -62,6 +62,25 @@ TEST(LogTest, RepeatedLinesAreSummarised) {
                                 "ERROR tarnwick::quic_client: other\n",
                             }));
 
+  // Lines that differ only in their numbers, as one per bad frame of a hostile
+  // relay does, are summarised too; other differences still end the run.
+  out->clear();
+  for (int i = 0; i < 300; ++i) quic->warn("QUIC reliable stream payload too large: {} bytes", 1'000'001 + i);
+  quic->warn("QUIC reliable stream payload too large: many bytes");
+  quic->warn("QUIC reliable stream payload too large: 7 bytes");
+  quic->warn("QUIC reliable stream payload too large: 7 bytes");
+  EXPECT_EQ(messages(*out), (std::vector<std::string>{
+                                "WARN tarnwick::quic_client: QUIC reliable stream payload too large: 1000001 bytes\n",
+                                "WARN tarnwick::quic_client: previous message repeated 299 times with other numbers\n",
+                                "WARN tarnwick::quic_client: QUIC reliable stream payload too large: many bytes\n",
+                                "WARN tarnwick::quic_client: QUIC reliable stream payload too large: 7 bytes\n",
+                            }));
+  quic->warn("QUIC reliable stream payload too large: 7 bytes");
+  quic->error("other");
+  const auto tail = messages(*out);
+  ASSERT_GE(tail.size(), 2u);
+  EXPECT_EQ(tail[tail.size() - 2], "WARN tarnwick::quic_client: previous message repeated 2 times\n");
+
   // Repeats that stop with nothing after them are counted once the bound has passed.
   out->clear();
   for (int i = 0; i < 5; ++i) quic->error("other");

@@ -571,10 +571,21 @@ def scenario_flap(opts, service):
                        f"{cycles} reconnects")
         time.sleep(1.0)
         lines = run.lines()
-        run.check_delays(gaps(lines, lambda m: down in m, lambda m: up in m), delay, f"{service} reconnect")
+        expected = delay
+        if service == "quic":
+            # The QUIC client logs only once its handshake is done, so each gap
+            # holds one handshake too; the first connect's shows how long one takes.
+            handshake = gaps(lines, lambda m: "L2 GUI: connecting via QUIC" in m, lambda m: up in m)
+            if handshake:
+                run.note("quic_first_handshake_s", round(handshake[0], 3))
+                expected += handshake[0]
+        run.check_delays(gaps(lines, lambda m: down in m, lambda m: up in m), expected, f"{service} reconnect")
         phases = waiting_phases(lines, down, up)
         if len(phases) >= 2:
-            first, last = phases[0], phases[-1]
+            # The toolkit opens a few descriptors once, a few seconds after the
+            # window first shows; the wait after the second cycle is the settled
+            # count that every later cycle must come back to.
+            first, last = phases[1 if len(phases) >= 3 else 0], phases[-1]
             for field in ("threads", "fds"):
                 a, b = phase_value(run.sampler, "native", first, field), phase_value(run.sampler, "native", last,
                                                                                       field)
@@ -648,8 +659,14 @@ def scenario_flood(opts):
         rss = [r["rss_kb"] for r in run.sampler.series("native", run.connected_at)]
         growth = (max(rss) - base) / 1024 if rss else None
         run.note("native_rss_growth_mb", round(growth, 1) if growth is not None else None)
-        run.check(growth is not None and growth <= 30, "native RSS within 30 MB of its start during the flood",
-                  f"{growth:.1f} MB" if growth is not None else "")
+        if opts.sanitized:
+            # Shadow memory, redzones and the quarantine of an instrumented
+            # build say nothing about the program's own use; the Release build
+            # of the full form is judged.
+            run.note("native_rss_rule", "not judged in a sanitizer build")
+        else:
+            run.check(growth is not None and growth <= 30, "native RSS within 30 MB of its start during the flood",
+                      f"{growth:.1f} MB" if growth is not None else "")
     except Exception as exc:  # noqa: BLE001
         run.fail(f"error: {exc}")
     return run.finish()
@@ -771,6 +788,8 @@ def main(argv=None):
     parser.add_argument("--garbage-seconds", type=float, help="garbage seconds (10; full 60)")
     parser.add_argument("--storm-rate", type=float, default=20000.0, help="trades per second (20000)")
     parser.add_argument("--tls-attempts", type=int, help="refused attempts per service (2; full 4)")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the program is an ASan build: absolute memory bounds are reported, not judged")
     opts = parser.parse_args(argv)
     names = []
     for s in opts.scenarios:
