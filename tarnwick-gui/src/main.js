@@ -464,7 +464,9 @@ connectBtn.addEventListener('click', () => {
 });
 
 bookContainer.addEventListener('scroll', markFarRows, { passive: true });
-new ResizeObserver(markFarRows).observe(bookContainer);
+// Deferred a frame: marking rows inside the observer can resize the container
+// again, which the engine reports as an undelivered-notification error.
+new ResizeObserver(() => requestAnimationFrame(markFarRows)).observe(bookContainer);
 
 depthSlider.addEventListener('input', () => showDepth(parseInt(depthSlider.value, 10)));
 
