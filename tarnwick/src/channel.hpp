@@ -16,6 +16,7 @@
 //
 // All handles must be destroyed before the execution context they were made on.
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -25,6 +26,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "latch.hpp"
 
@@ -43,6 +46,7 @@ struct ChannelState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   bool receiver_waiting = false;
+  std::size_t wake_at = 1;  // records the waiting receiver asked for
   std::size_t senders_waiting = 0;
   Latch data_ready;  // the receiver sleeps here
   Latch room;        // waiting senders sleep here, woken one by one
@@ -79,7 +83,8 @@ class Sender {
     if (!s.receiver_alive) return TrySend::Closed;
     if (s.buffer.size() >= s.capacity) return TrySend::Full;
     s.buffer.push_back(std::move(value));
-    const bool wake_receiver = std::exchange(s.receiver_waiting, false);
+    const bool wake_receiver = s.receiver_waiting && s.buffer.size() >= s.wake_at;
+    if (wake_receiver) s.receiver_waiting = false;
     // Pass a freed slot on to the next waiting sender, since one token wakes one sender.
     const bool wake_sender = s.senders_waiting > 0 && s.buffer.size() < s.capacity;
     lock.unlock();
@@ -115,7 +120,9 @@ class Sender {
         }
       } unwait{s};
       if (room_available()) continue;
-      co_await s.room.wait();
+      const bool woken = co_await s.room.wait();
+      // A cancelled send must not go on to send.
+      if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
   }
 
@@ -187,16 +194,22 @@ class Receiver {
     return state_->senders == 0 && state_->buffer.empty();
   }
 
-  // Returns when a record is buffered or the channel is closed; takes nothing. Cancellable.
-  boost::asio::awaitable<void> wait_ready() {
+  // Returns when `at_least` records are buffered (at most the capacity) or the
+  // channel is closed; takes nothing. A receiver that only needs the records by
+  // some deadline asks for more than one and races this with its timer, so a
+  // busy feed wakes it once per batch instead of once per record.
+  // Cancelled, it returns too, and the caller's next co_await throws.
+  boost::asio::awaitable<void> wait_ready(std::size_t at_least = 1) {
     auto& s = *state_;
     for (;;) {
       {
         std::lock_guard lock(s.mutex);
-        if (!s.buffer.empty() || s.senders == 0) co_return;
+        s.wake_at = std::clamp<std::size_t>(at_least, 1, s.capacity);
+        if (s.buffer.size() >= s.wake_at || s.senders == 0) co_return;
         s.receiver_waiting = true;
       }
-      co_await s.data_ready.wait();
+      const bool woken = co_await s.data_ready.wait();
+      if (!woken) co_return;  // cancelled: the caller's next co_await throws
     }
   }
 

@@ -8,10 +8,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace tarnwick::detail {
 
@@ -22,11 +20,13 @@ class Latch {
   void wake() { tokens_.try_send(boost::system::error_code{}); }
   // Makes every present and future wait return at once.
   void open_forever() { tokens_.close(); }
-  // Returns on a token or when opened for ever; throws operation_aborted when cancelled.
-  boost::asio::awaitable<void> wait() {
+  // True on a token or when opened for ever, false when cancelled. No throw:
+  // a wait that loses a race is cancelled once per record on a busy feed, and
+  // an exception each time cost more than the record itself. The cancelled
+  // coroutine still ends: its next co_await throws operation_aborted.
+  boost::asio::awaitable<bool> wait() {
     auto [ec] = co_await tokens_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec && ec != boost::asio::experimental::error::channel_closed)
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return !ec || ec == boost::asio::experimental::error::channel_closed;
   }
 
  private:

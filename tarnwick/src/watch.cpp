@@ -5,6 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "latch.hpp"
 
 namespace tarnwick::watch {
@@ -117,13 +120,17 @@ bool Receiver::sender_alive() const { return state_->sender_alive.load(); }
 asio::awaitable<void> Receiver::wait_changed() {
   for (;;) {
     if (has_changed() || !sender_alive()) co_return;
-    co_await waker_->wait();
+    const bool woken = co_await waker_->wait();
+    if (!woken) co_return;  // cancelled: the caller's next co_await throws
   }
 }
 
 asio::awaitable<bool> Receiver::changed() {
   co_await wait_changed();
-  if (!has_changed()) co_return false;
+  if (!has_changed()) {
+    if (sender_alive()) throw boost::system::system_error(asio::error::operation_aborted);  // cancelled
+    co_return false;
+  }
   borrow_and_update();
   co_return true;
 }

@@ -74,7 +74,8 @@ class Receiver {
   bool sender_alive() const;
 
   // Returns when has_changed() or the sender is gone (at once if so already).
-  // Marks nothing, so it is safe to race; cancellable.
+  // Marks nothing, so it is safe to race. Cancelled, it returns too, and the
+  // caller's next co_await throws.
   boost::asio::awaitable<void> wait_changed();
   // Waits for an unseen change and marks it seen: true for a change, false
   // when the sender is gone with nothing unseen.

@@ -5,12 +5,16 @@
 #include "channel.hpp"
 
 #include <chrono>
+#include <exception>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -173,6 +177,70 @@ TEST(Channel, CancelledSendAppendsNothing) {
     EXPECT_TRUE(co_await tx.send(3));  // the channel still works
     EXPECT_EQ(co_await rx.recv(), 3);
   }());
+}
+
+// A receiver that needs the records only by a deadline asks for a batch: the
+// wait sleeps through fewer, and wakes for the batch or for the end.
+TEST(Channel, WaitForABatchWakesOnTheBatchOrTheEnd) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(io.get_executor(), 8);
+  run(io, [&]() -> asio::awaitable<void> {
+    auto raced = [&]() -> asio::awaitable<std::size_t> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+      auto r = co_await (rx.wait_ready(3) || t.async_wait(asio::use_awaitable));
+      co_return r.index();
+    };
+    co_await tx.send(1);
+    co_await tx.send(2);
+    EXPECT_EQ(co_await raced(), 1u) << "two records are not the batch of three";
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep(5ms);
+          co_await tx.send(3);
+        },
+        asio::detached);
+    EXPECT_EQ(co_await raced(), 0u) << "the third record completes the batch";
+    EXPECT_EQ(rx.size(), 3u);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(rx.try_recv(), i);
+
+    co_await tx.send(4);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(co_await raced(), 0u) << "the last sender gone ends the wait with one record";
+    EXPECT_EQ(co_await rx.recv(), 4);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+  }());
+}
+
+// A cancelled wait returns instead of throwing (a lost race costs no
+// exception), and the coroutine still ends at its next co_await.
+TEST(Channel, CancelledWaitEndsItsCoroutine) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(io.get_executor(), 4);
+  asio::cancellation_signal cancel;
+  bool returned = false;
+  bool went_on = false;
+  std::exception_ptr ended;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await rx.wait_ready();
+        returned = true;
+        co_await sleep(1ms);
+        went_on = true;
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+  run(io, [&]() -> asio::awaitable<void> {
+    co_await sleep(10ms);
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await sleep(10ms);
+  }());
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(went_on);
+  ASSERT_TRUE(ended);
+  EXPECT_THROW(std::rethrow_exception(ended), boost::system::system_error);
+  int v = 5;
+  EXPECT_EQ(tx.try_send(v), TrySend::Sent) << "the channel still works";
 }
 
 // A receiver that is never sent to: the runner fails the test at its limit

@@ -1,5 +1,6 @@
 #include "tasks.hpp"
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 // A tick taken later than this after it was due skips the ticks missed meanwhile.
 constexpr std::chrono::milliseconds kTickSlack{5};
+
+// Changes that wake the depth task before its tick: a quarter of the depth
+// channel, so the relay client does not wait for room meanwhile.
+constexpr std::size_t kDepthWakeBatch = 256;
 
 // The connection's shutdown signal as one task sees it. Its owner sets it
 // true before dropping the sender; a sender gone while still false can never
@@ -126,9 +131,14 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
       co_return;
     }
     if (auto update = depth.try_recv()) {
-      {
-        auto book = co_await state->book.lock();
-        book->apply_update(*update);
+      auto book = co_await state->book.lock();
+      book->apply_update(*update);
+      // What else is waiting goes in under the same lock; no more than was
+      // waiting, so a feed that keeps sending cannot hold the loop here.
+      for (std::size_t waiting = depth.size(); waiting > 0; --waiting) {
+        auto next = depth.try_recv();
+        if (!next) break;
+        book->apply_update(*next);
       }
       book_dirty = true;
       continue;
@@ -155,7 +165,9 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
     }
     timer.expires_at(next_tick);
     auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto ready = depth.wait_ready();
+    // The book is read only on the tick, so the task wakes before it only for
+    // a batch of changes: once per record would cost a thread wake-up each.
+    auto ready = depth.wait_ready(kDepthWakeBatch);
     auto either = std::move(tick) || std::move(ready);
     co_await shutdown.race(std::move(either));
   }

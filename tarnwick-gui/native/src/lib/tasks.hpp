@@ -25,7 +25,8 @@ struct AppState;
 // At most one "depth-update" per period, and none while neither the book nor the depth changed.
 inline constexpr std::chrono::milliseconds kDepthTick{100};
 
-// Applies each book change at once and emits "depth-update" on the 100 ms
+// Applies the book changes, all that are waiting before each tick (and
+// earlier whenever a batch has come), and emits "depth-update" on the 100 ms
 // grid; when the channel closes it marks the state disconnected and emits
 // "connection-status" false.
 boost::asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppState> state,
