@@ -113,8 +113,7 @@ async function handleConnect() {
   symbolInput.value = symbol;
   statusText.textContent = 'Connecting…';
   connectBtn.disabled = true;
-  lastTradePrice = null;
-  tasBody.replaceChildren();
+  clearTrades();
   resetStats();
   try {
     await invoke('connect', { symbol, depth: parseInt(depthSlider.value, 10) });
@@ -322,6 +321,13 @@ function renderDepth(p) {
   updateStats(p);
 }
 
+// Trades come one event each, many to a batch in a busy market. A trade is
+// classified as it comes (its colour depends on the one before), and the
+// batch's trades go into the table together once its listeners have run:
+// one table change, and one repaint, per batch.
+let pendingTrades = [];
+let tradeDrawQueued = false;
+
 function renderTrade(t) {
   const price = finite(t.price);
   let cls = 'tas-flat';
@@ -330,14 +336,38 @@ function renderTrade(t) {
   }
   if (price !== null) lastTradePrice = price;
 
-  const tr = document.createElement('tr');
-  tr.className = cls;
-  td(tr, text(t.time));
-  td(tr, fmtPrice(price), cls);
-  td(tr, fmtSize(t.size), cls);
-  td(tr, text(t.exchange));
-  tasBody.insertBefore(tr, tasBody.firstChild);
+  pendingTrades.push({ t, price, cls });
+  // Older ones would be pushed out of the table by these anyway.
+  if (pendingTrades.length > MAX_TAS_ROWS) pendingTrades.splice(0, pendingTrades.length - MAX_TAS_ROWS);
+  if (!tradeDrawQueued) {
+    tradeDrawQueued = true;
+    queueMicrotask(drawTrades);
+  }
+}
+
+function drawTrades() {
+  tradeDrawQueued = false;
+  if (pendingTrades.length === 0) return;
+  const rows = document.createDocumentFragment();
+  for (let i = pendingTrades.length - 1; i >= 0; i--) {
+    const { t, price, cls } = pendingTrades[i];
+    const tr = document.createElement('tr');
+    tr.className = cls;
+    td(tr, text(t.time));
+    td(tr, fmtPrice(price), cls);
+    td(tr, fmtSize(t.size), cls);
+    td(tr, text(t.exchange));
+    rows.appendChild(tr);
+  }
+  pendingTrades = [];
+  tasBody.insertBefore(rows, tasBody.firstChild);
   while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
+}
+
+function clearTrades() {
+  lastTradePrice = null;
+  pendingTrades = [];
+  tasBody.replaceChildren();
 }
 
 function showCompany(info) {

@@ -488,6 +488,7 @@ TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
   params_.settings.remote = service.url(sim::kRelayPath);
   params_.settings.luld_ws_url = service.url(sim::kLuldPath);
   params_.luld_enabled = true;
+  event_limits_ = {};  // each update counts here, not only the newest the page would get
 
   run_session([&](const AppHandle& app) {
     EXPECT_EQ(call(app, "connect", R"({"symbol": "xyz", "depth": 10})"), "null");

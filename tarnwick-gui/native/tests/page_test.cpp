@@ -22,6 +22,7 @@
 
 #include "../../../tarnwick/tests/test_support.hpp"
 #include "helpers/window_capture.hpp"
+#include "launch.hpp"
 #include "log.hpp"
 #include "shell/shell.hpp"
 
@@ -129,6 +130,7 @@ int run_in_window() {
   namespace shell = tarnwick_gui::shell;
   shell::ShellConfig config;
   config.commands = page_test_commands();
+  config.events = tarnwick_gui::page_event_limits();  // as the program has them
   config.on_close = shell::CloseAction::quit_loop;
   int result = 1;
   std::thread driver;

@@ -351,6 +351,40 @@ TEST_F(ShellTest, TradeStormAgainstABusyPageStaysBounded) {
   });
 }
 
+// A deferred event does not start a batch of its own: it rides with the next
+// batch another event starts, or goes alone once its delay has passed.
+TEST_F(ShellTest, DeferredEventsRideWithTheNextBatchOrWaitTheirDelay) {
+  limits_.deferred = {"trade"};
+  limits_.defer_for = 1s;
+  run_session([&](const AppHandle& app) {
+    // Listeners of one batch run in one script; a microtask closes the batch.
+    page(app, R"JS(
+      window.batches = []; let open = null;
+      const note = (e) => {
+        if (open === null) { open = []; batches.push(open); queueMicrotask(() => { open = null; }); }
+        open.push(e.payload);
+      };
+      tarnwick.listen('trade', note);
+      tarnwick.listen('depth', note);
+      return null;)JS");
+
+    app.emit("trade", json("t1"));
+    app.emit("trade", json("t2"));
+    std::this_thread::sleep_for(50ms);
+    app.emit("depth", json("d1"));
+    ASSERT_TRUE(eventually([&] { return page(app, "return batches.length") == 1; }));
+    EXPECT_EQ(page(app, "return batches[0]"), json({"t1", "t2", "d1"}));
+
+    const auto alone = std::chrono::steady_clock::now();
+    app.emit("trade", json("t3"));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(page(app, "return batches.length"), 1) << "a trade alone waits for its delay";
+    ASSERT_TRUE(eventually([&] { return page(app, "return batches.length") == 2; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - alone, 900ms);
+    EXPECT_EQ(page(app, "return batches[1]"), json({"t3"}));
+  });
+}
+
 TEST_F(ShellTest, WindowFollowsTitleAndAlwaysOnTop) {
   TestWindowManager wm;
   run_session([&](const AppHandle& app) {

@@ -8,11 +8,26 @@
 #include "connection.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
+#include "tasks.hpp"
 #ifdef TARNWICK_TEST_PROBE
 #include "probe/test_probe.hpp"
 #endif
 
 namespace tarnwick_gui {
+
+shell::EventLimits page_event_limits() {
+  shell::EventLimits limits;
+  // Each of these payloads is the whole state its listener shows, so a newer
+  // one makes a waiting one useless. Trades are rows: the table shows 200, and
+  // one more keeps the up/down colour of the oldest shown row right.
+  limits.latest_only = {"depth-update", "connection-status", "luld-update", "company-info"};
+  limits.keep_last = {{"trade-update", 201}};
+  // Trades ride with the next depth update, or wait at most one depth tick:
+  // a script per trade would repaint the window at its full frame rate.
+  limits.deferred = {"trade-update"};
+  limits.defer_for = kDepthTick;
+  return limits;
+}
 
 int launch(StartupParams params) {
   shell::ShellConfig config;
@@ -26,11 +41,7 @@ int launch(StartupParams params) {
 #endif
   };
   config.on_close = shell::CloseAction::exit_process;
-  // Each of these payloads is the whole state its listener shows, so a newer
-  // one makes a waiting one useless. Trades are rows: the table shows 200, and
-  // one more keeps the up/down colour of the oldest shown row right.
-  config.events.latest_only = {"depth-update", "connection-status", "luld-update", "company-info"};
-  config.events.keep_last = {{"trade-update", 201}};
+  config.events = page_event_limits();
 
   auto status = shell::run_shell(std::move(config));
   if (!status) {

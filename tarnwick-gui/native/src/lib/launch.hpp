@@ -1,10 +1,14 @@
 #pragma once
 
+#include "shell/event_queue.hpp"
 #include "startup.hpp"
 
 namespace tarnwick_gui {
 
 // Builds the application and runs its event loop; returns the exit status.
 int launch(StartupParams params);
+
+// How the events wait for the page (see event_queue.hpp).
+shell::EventLimits page_event_limits();
 
 }  // namespace tarnwick_gui

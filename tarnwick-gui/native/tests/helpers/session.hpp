@@ -18,6 +18,7 @@
 
 #include "../../../../tarnwick/tests/test_support.hpp"
 #include "commands.hpp"
+#include "launch.hpp"
 #include "log.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
@@ -51,6 +52,7 @@ class SessionTest : public ::testing::Test {
     using tarnwick::testing::eventually;
     shell::ShellConfig config;
     config.commands = page_commands();
+    config.events = event_limits_;
     config.on_close = shell::CloseAction::quit_loop;
     std::thread driver;
     config.setup = [&](const AppHandle& app) {
@@ -85,6 +87,9 @@ class SessionTest : public ::testing::Test {
       .ibkr_rows = 10,
       .luld_enabled = false,
   };
+  // As the program has them: a test that counts every event of a kind that
+  // keeps only its newest clears them.
+  shell::EventLimits event_limits_ = page_event_limits();
   std::filesystem::path home_;
   std::optional<std::string> old_home_;
   std::shared_ptr<tarnwick::testing::LogCapture> log_;

@@ -20,4 +20,15 @@ void run_on_main(std::function<void()> fn) {
       new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
 }
 
+void run_on_main_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  using Fn = std::function<void()>;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<Fn*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
+}
+
 }  // namespace tarnwick_gui::shell

@@ -47,6 +47,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   EventQueue pending_events;
   std::size_t peak_waiting = 0;
   bool flush_scheduled = false;
+  bool deferred_flush_armed = false;  // a timer takes deferred events that wait alone
   // A batch script is running in the page: the next one waits for it, so that
   // a busy page holds back events here, where they are bounded, rather than in
   // the web engine's message queue, where they are not.
@@ -61,6 +62,10 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   void dispatch(const std::string& name, nlohmann::json args, std::function<void(const CommandResult&)> answer);
   void flush_events();
   void batch_done();
+  // With `mutex` held and no script running: posts the next flush for what
+  // waits, at once or (deferred events alone) after their delay.
+  void schedule_flush_locked();
+  void arm_deferred_flush_locked();
   void window_destroyed();
 };
 
@@ -348,14 +353,41 @@ void ShellCore::flush_events() {
 }
 
 void ShellCore::batch_done() {
-  bool schedule = false;
-  {
-    std::lock_guard lock(mutex);
-    script_running = false;
-    schedule = pending_events.size() > 0 && !std::exchange(flush_scheduled, true);
-  }
+  std::lock_guard lock(mutex);
+  script_running = false;
+  schedule_flush_locked();
+}
+
+void ShellCore::schedule_flush_locked() {
   // Through the main loop, so input and drawing get their turn between batches.
-  if (schedule) run_on_main([core = shared_from_this()] { core->flush_events(); });
+  if (pending_events.urgent()) {
+    if (!std::exchange(flush_scheduled, true)) run_on_main([core = shared_from_this()] { core->flush_events(); });
+  } else if (!deferred_flush_armed) {
+    arm_deferred_flush_locked();
+  }
+}
+
+void ShellCore::arm_deferred_flush_locked() {
+  const auto since = pending_events.deferred_since();
+  if (!since) return;
+  const auto due = *since + pending_events.defer_for();
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  deferred_flush_armed = true;
+  run_on_main_after(std::max(wait, std::chrono::milliseconds{0}), [core = shared_from_this()] {
+    {
+      std::lock_guard lock(core->mutex);
+      core->deferred_flush_armed = false;
+      // A batch started meanwhile took the events this timer was armed for;
+      // the ones waiting now get their own full delay.
+      const auto since = core->pending_events.deferred_since();
+      if (!since || core->script_running) return;  // batch_done schedules what waits
+      if (std::chrono::steady_clock::now() < *since + core->pending_events.defer_for()) {
+        core->arm_deferred_flush_locked();
+        return;
+      }
+    }
+    core->flush_events();
+  });
 }
 
 void ShellCore::window_destroyed() {
@@ -405,15 +437,13 @@ asio::awaitable<tarnwick::Status> WindowHandle::close() const {
 
 void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  bool schedule = false;
   {
     std::lock_guard lock(core_->mutex);
     core_->pending_events.push(std::string(event), std::move(text));
     core_->peak_waiting = std::max(core_->peak_waiting, core_->pending_events.size());
-    schedule = !core_->script_running && !std::exchange(core_->flush_scheduled, true);
+    // One script carries every event emitted meanwhile.
+    if (!core_->script_running) core_->schedule_flush_locked();
   }
-  // One script carries every event emitted meanwhile.
-  if (schedule) shell::run_on_main([core = core_] { core->flush_events(); });
 }
 
 std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const {
