@@ -3,6 +3,7 @@
 # cleanup that stops everything started here.
 #   source real_program.sh
 #   rp_start_wm TEST_WM; rp_start_program TARNWICK_GUI [ARGS...]; rp_wait_window '^lsL2$'
+#   ...; rp_close_expect_exit TEST_WM
 # Every wait is bounded.
 
 rp_work=$(mktemp -d)
@@ -47,4 +48,15 @@ rp_wait_window() {
     sleep 0.1
   done
   rp_fail "no visible window titled $1 within 20 s"
+}
+
+# Closes the window through the frame (the stand-in TEST_WM asks it) and
+# expects the program to end within 5 s with status 0.
+rp_close_expect_exit() {
+  "$1" close "$rp_window" || rp_fail "could not ask the window to close"
+  for _ in $(seq 1 50); do kill -0 "$rp_app" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$rp_app" 2>/dev/null && rp_fail "the program still runs 5 s after its window was closed"
+  wait "$rp_app"
+  local rc=$?
+  [ "$rc" -eq 0 ] || rp_fail "status $rc after closing the window, expected 0"
 }
