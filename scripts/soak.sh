@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The soak kit's full forms (hours): 50 flap cycles per service, a
+# The soak kit's full forms (about 20 minutes): 50 flap cycles per service, a
 # 1,000,000-change flood, a 30 s trade storm, 60 s of garbage per relay, and
 # the bad certificates, against a Release build with the test probe.
 #   bash scripts/soak.sh [OUT_DIR] [SCENARIO...]     (default: all scenarios)

@@ -781,7 +781,7 @@ def main(argv=None):
     parser.add_argument("--gui", default=os.path.join(build, "tarnwick-gui", "native", "tarnwick-gui"))
     parser.add_argument("--sim", default=os.path.join(build, "tools", "relay-sim", "tarnwick-relay-sim"))
     parser.add_argument("--out", default=None, help="output directory (default: a new temporary one)")
-    parser.add_argument("--full", action="store_true", help="the full forms (hours)")
+    parser.add_argument("--full", action="store_true", help="the full forms (about 20 minutes)")
     parser.add_argument("--cycles", type=int, help="flap cycles (5; full 50)")
     parser.add_argument("--changes", type=int, help="flood depth changes (100000; full 1000000)")
     parser.add_argument("--seconds", type=float, help="trade storm seconds (5; full 30)")
