@@ -223,6 +223,13 @@ TEST_F(ShellTest, PageLoadsUnderItsContentSecurityPolicy) {
     EXPECT_TRUE(
         eventually([&] { return logged("ERROR tarnwick_gui: page: console.error: render failed {\"row\":3}"); }));
     EXPECT_TRUE(eventually([&] { return logged("page: unhandled rejection: nobody waits"); }));
+    // A resize notification put off a frame is the engine's notice, not a failure.
+    page(app, R"JS(
+      window.dispatchEvent(new ErrorEvent('error', {message: 'ResizeObserver loop completed with undelivered notifications.'}));
+      setTimeout(() => { throw new Error('late failure'); });
+      return null;)JS");
+    EXPECT_TRUE(eventually([&] { return logged("page: uncaught") && logged("late failure"); }));
+    EXPECT_FALSE(logged("ResizeObserver"));
   });
   EXPECT_FALSE(logged("get_state failed"));
 }

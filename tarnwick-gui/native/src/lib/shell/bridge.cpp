@@ -63,6 +63,9 @@ std::string_view bridge_script() {
   window.addEventListener('error', (e) => {
     const t = e.target;
     if (t && t !== window && (t.src || t.href)) report(`failed to load ${t.src || t.href}`);
+    // The engine's notice that a size changed again after its resize notification
+    // in the same frame: nothing failed, and the notification comes next frame.
+    else if (/^ResizeObserver loop/.test(e.message)) return;
     else report(`uncaught ${e.message} (${e.filename}:${e.lineno})`);
   }, true);
   window.addEventListener('unhandledrejection', (e) => report(`unhandled rejection: ${describe(e.reason)}`));
