@@ -12,6 +12,7 @@
 
 #include "log.hpp"
 #include "payloads.hpp"
+#include "relay_channels.hpp"
 #include "state.hpp"
 
 // g++ 12 at -O1 pairs Asio's coroutine-frame allocator with the wrong
@@ -31,7 +32,7 @@ constexpr std::chrono::milliseconds kTickSlack{5};
 
 // Changes that wake the depth task before its tick: a quarter of the depth
 // channel, so the relay client does not wait for room meanwhile.
-constexpr std::size_t kDepthWakeBatch = 256;
+constexpr std::size_t kDepthWakeBatch = tarnwick::kDepthCapacity / 4;
 
 // The connection's shutdown signal as one task sees it. Its owner sets it
 // true before dropping the sender; a sender gone while still false can never
