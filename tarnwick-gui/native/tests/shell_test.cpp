@@ -172,6 +172,7 @@ class ShellTest : public ::testing::Test {
       EXPECT_FALSE(app.manage(std::make_shared<TestState>(TestState{7}))) << "a second state is dropped";
       EXPECT_EQ(app.state<TestState>()->depth, 42);
       EXPECT_EQ(app.state<Probe>(), nullptr) << "the state comes back only as its own type";
+      if (before_load_) before_load_(app);
       driver = std::thread([app, &drive] {
         bool ready = eventually(
             [&] {
@@ -193,6 +194,7 @@ class ShellTest : public ::testing::Test {
   }
 
   shell::EventLimits limits_;
+  std::function<void(const AppHandle&)> before_load_;  // runs before the page is requested
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
   std::shared_ptr<tarnwick::testing::LogCapture> log_ = std::make_shared<tarnwick::testing::LogCapture>();
 };
@@ -295,6 +297,23 @@ TEST_F(ShellTest, EventsReachListenersInOrder) {
     // Emitting straight from the test thread is as good as from a task.
     app.emit("tick", json{{"seq", -1}});
     EXPECT_TRUE(eventually([&] { return page(app, "return got.length") == 303; }));
+  });
+}
+
+// A feed that connects while the page still loads (a symbol on the command
+// line) emits its one-off events before the page listens: they wait for it.
+TEST_F(ShellTest, EventsEmittedBeforeThePageLoadsReachIt) {
+  before_load_ = [](const AppHandle& app) {
+    app.emit("luld-connection-status", json{{"connected", true}});
+    app.emit("luld-update", json{{"symbol", "ABAT"}, {"limit_up", 105.25}, {"limit_down", 95.5}, {"indicator", "N"}});
+  };
+  run_session([&](const AppHandle& app) {
+    EXPECT_TRUE(eventually([&] {
+      return page(app,
+                  "const $ = (id) => document.getElementById(id); return [$('luld-up').textContent, "
+                  "$('luld-down').textContent, $('luld-dot').className]") ==
+             json({"105.25", "95.50", "luld-dot connected"});
+    }));
   });
 }
 

@@ -52,6 +52,9 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   // a busy page holds back events here, where they are bounded, rather than in
   // the web engine's message queue, where they are not.
   bool script_running = false;
+  // Events emitted before the page has loaded wait for it: until then its
+  // listeners do not exist, and what a batch carried would be lost.
+  bool page_loaded = false;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -62,6 +65,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   void dispatch(const std::string& name, nlohmann::json args, std::function<void(const CommandResult&)> answer);
   void flush_events();
   void batch_done();
+  void page_finished_loading();
   // With `mutex` held and no script running: posts the next flush for what
   // waits, at once or (deferred events alone) after their delay.
   void schedule_flush_locked();
@@ -138,6 +142,10 @@ void on_log_message(WebKitUserContentManager*, WebKitJavascriptResult* message, 
 }
 
 void on_destroy(GtkWidget*, gpointer data) { static_cast<ShellCore*>(data)->window_destroyed(); }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<ShellCore*>(data)->page_finished_loading();
+}
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;  // no context menu
@@ -269,6 +277,7 @@ WebKitWebView* build_view(ShellCore& core) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &core);
   return view;
 }
 
@@ -331,7 +340,7 @@ void ShellCore::flush_events() {
   {
     std::lock_guard lock(mutex);
     flush_scheduled = false;
-    if (script_running) return;
+    if (script_running || !page_loaded) return;
     batch = pending_events.take();
     if (!view || batch.empty()) return;
     script_running = true;
@@ -358,6 +367,12 @@ void ShellCore::batch_done() {
   schedule_flush_locked();
 }
 
+void ShellCore::page_finished_loading() {
+  std::lock_guard lock(mutex);
+  if (std::exchange(page_loaded, true) || script_running) return;
+  schedule_flush_locked();
+}
+
 void ShellCore::schedule_flush_locked() {
   // Through the main loop, so input and drawing get their turn between batches.
   if (pending_events.urgent()) {
@@ -380,7 +395,7 @@ void ShellCore::arm_deferred_flush_locked() {
       // A batch started meanwhile took the events this timer was armed for;
       // the ones waiting now get their own full delay.
       const auto since = core->pending_events.deferred_since();
-      if (!since || core->script_running) return;  // batch_done schedules what waits
+      if (!since || core->script_running || !core->page_loaded) return;  // batch_done or the load schedules it
       if (std::chrono::steady_clock::now() < *since + core->pending_events.defer_for()) {
         core->arm_deferred_flush_locked();
         return;
@@ -442,7 +457,7 @@ void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& paylo
     core_->pending_events.push(std::string(event), std::move(text));
     core_->peak_waiting = std::max(core_->peak_waiting, core_->pending_events.size());
     // One script carries every event emitted meanwhile.
-    if (!core_->script_running) core_->schedule_flush_locked();
+    if (!core_->script_running && core_->page_loaded) core_->schedule_flush_locked();
   }
 }
 
