@@ -545,6 +545,8 @@ TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
         },
         5s))
         << "every connection ends with the disconnect";
+    // A false the ending task says itself may still be on its way to the page.
+    std::this_thread::sleep_for(300ms);
     const int statuses = count(app, "luld-connection-status");
     const std::size_t accepted = count_kind(service.events(), sim::Event::Kind::Accepted);
     EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": true})"), "null");
