@@ -15,14 +15,20 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "../../../tarnwick/tests/test_ca.hpp"
 #include "../../../tarnwick/tests/test_support.hpp"
@@ -654,6 +660,229 @@ TEST_F(ConnectionTest, UnreachableLuldServiceRetriesQuietlyAndStopsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == 2; }));
     EXPECT_EQ(log_->lines_with("LULD WS connect failed").size(), 1u);
+  });
+}
+
+// A band service that takes the upgrade and resets the connection at once:
+// the reset follows its answer without a pause, so the client's subscribe
+// send fails.
+class ResettingService {
+ public:
+  ResettingService() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ResettingService() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(sim::kLuldPath);
+  }
+  std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      ++accepted_;
+      serve(socket);
+      accept();
+    });
+  }
+
+  // Blocking, on the service's thread, so nothing comes between the answer and the reset.
+  static void serve(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    asio::streambuf request;
+    asio::read_until(socket, request, "\r\n\r\n", ec);
+    if (ec) return;
+    const std::string text(asio::buffers_begin(request.data()), asio::buffers_end(request.data()));
+    const std::string field = "Sec-WebSocket-Key: ";
+    const auto at = text.find(field);
+    if (at == std::string::npos) return;
+    const auto from = at + field.size();
+    const std::string key = text.substr(from, text.find("\r\n", from) - from);
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+        accept_token(key) + "\r\nX-Padding: " + std::string(6000, 'p') + "\r\n\r\n";
+    // The padding keeps the client parsing while the reset arrives.
+    asio::write(socket, asio::buffer(answer), ec);
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+  }
+
+  static std::string accept_token(const std::string& key) {
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+    unsigned char encoded[4 * EVP_MAX_MD_SIZE];
+    const int length = EVP_EncodeBlock(encoded, digest, static_cast<int>(size));
+    return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<std::size_t> accepted_{0};
+  std::thread thread_;
+};
+
+// A failed subscribe is followed by the same 5 s wait as any other failure,
+// not by a new connect at once. Whether the reset beats the client's send is
+// a race, so several tasks try; each connects once in the first seconds,
+// whichever way its race went.
+TEST_F(ConnectionTest, LuldSubscribeThatFailsWaitsBeforeTheNextConnect) {
+  constexpr std::size_t kTasks = 4;
+  ResettingService service;
+  run_session([&](const AppHandle& app) {
+    std::vector<tarnwick::watch::Sender> stops;
+    std::vector<tarnwick_gui::TaskHandle> tasks;
+    for (std::size_t i = 0; i < kTasks; ++i) {
+      auto [tx, rx] = tarnwick::watch::channel(app.runtime().executor(), false);
+      stops.push_back(std::move(tx));
+      tasks.push_back(app.spawn(tarnwick_gui::luld_background(app, "ABC", service.url(), std::move(rx))));
+    }
+    ASSERT_TRUE(eventually([&] { return service.accepted() >= kTasks; }));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(service.accepted(), kTasks) << log_->text();
+    EXPECT_LE(log_->lines_with(" WARN tarnwick_gui: LULD WS subscribe send failed: ").size(), kTasks);
+    for (auto& stop : stops) stop.send(true);
+    EXPECT_TRUE(
+        eventually([&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }); }, 1s))
+        << "a stop during the wait ends each task at once";
+  });
+}
+
+// A service that ends the connection right after the subscribe: the ended
+// connection is closed at once, not held through the 5 s wait.
+TEST_F(ConnectionTest, LuldConnectionThatEndedIsClosedBeforeTheWait) {
+  using sim::Step;
+  sim::Options o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.luld_scripts = {{false, {Step::await_text(), Step::half_close()}}};
+  sim::BackgroundServer service(o);
+  ASSERT_TRUE(service.start().ok());
+  run_session([&](const AppHandle& app) {
+    auto [tx, rx] = tarnwick::watch::channel(app.runtime().executor(), false);
+    app.spawn(tarnwick_gui::luld_background(app, "ABC", service.url(sim::kLuldPath), std::move(rx)));
+    ASSERT_TRUE(eventually([&] { return !log_->lines_with("LULD WS disconnected, reconnecting in 5s...").empty(); }));
+    ASSERT_TRUE(service.wait_for([](const auto& evs) { return count_kind(evs, sim::Event::Kind::Ended) > 0; }, 2s))
+        << "the client still holds the socket";
+    const auto evs = service.events();
+    EXPECT_EQ(count_kind(evs, sim::Event::Kind::Accepted), 1u);
+    tx.send(true);
+  });
+}
+
+// A stop that comes while the reader is busy answering pings is seen, also
+// while its sender stays: the watcher leaves such a stop to the reader.
+TEST_F(ConnectionTest, LuldTaskBusyWithMessagesStillStops) {
+  using sim::Step;
+  std::vector<Step> steps{Step::await_text()};
+  for (int burst = 0; burst < 300; ++burst) {
+    steps.insert(steps.end(), 20, Step::text(R"({"type":"Ping"})"));
+    steps.push_back(Step::sleep(2ms));
+  }
+  sim::Options o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.luld_scripts = {sim::Script{false, steps}};
+  sim::BackgroundServer service(o);
+  ASSERT_TRUE(service.start().ok());
+  run_session([&](const AppHandle& app) {
+    for (std::size_t round = 1; round <= 10; ++round) {
+      SCOPED_TRACE(round);
+      auto [tx, rx] = tarnwick::watch::channel(app.runtime().executor(), false);
+      auto task = app.spawn(tarnwick_gui::luld_background(app, "ABC", service.url(sim::kLuldPath), std::move(rx)));
+      ASSERT_TRUE(service.wait_for(
+          [&](const auto& evs) {
+            return std::count_if(evs.begin(), evs.end(), [&](const sim::Event& e) {
+                     return e.connection == round && e.kind == sim::Event::Kind::Text;
+                   }) > 0;
+          },
+          5s));
+      std::this_thread::sleep_for(50ms);  // in the middle of the pings
+      tx.send(true);
+      EXPECT_TRUE(eventually([&] { return task.finished(); }, 2s)) << "the stop was lost";
+      { auto gone = std::move(tx); }
+      ASSERT_TRUE(eventually([&] { return task.finished(); }, 2s));
+    }
+  });
+}
+
+// Commands that race a connect or a disconnect: whatever order they take,
+// the band feed ends up running exactly while a symbol is connected, for
+// that symbol, and a save reconnects the symbol connected last.
+TEST_F(ConnectionTest, CommandsRacingAConnectLeaveAConsistentState) {
+  sim::Options opts;
+  opts.host = "127.0.0.1";
+  opts.port = 0;
+  opts.market.rate = 50;
+  sim::BackgroundServer service(opts);
+  ASSERT_TRUE(service.start().ok());
+  params_.settings.remote = service.url(sim::kRelayPath);
+  params_.settings.luld_ws_url = service.url(sim::kLuldPath);
+  const std::string save_args =
+      json({{"remote", service.url(sim::kRelayPath)}, {"apiKey", ""}, {"luldWsUrl", service.url(sim::kLuldPath)}})
+          .dump();
+
+  run_session([&](const AppHandle& app) {
+    auto state = app.state<AppState>();
+    // The feed's subscription for `symbol` is the only band connection left
+    // (none at all when nullopt); the relay likewise.
+    auto settled = [&](const std::optional<std::string>& symbol) {
+      return service.wait_for(
+          [&](const std::vector<sim::Event>& evs) {
+            std::vector<sim::Event> luld, relay;
+            std::set<std::size_t> luld_ids;
+            for (const auto& e : evs)
+              if (e.kind == sim::Event::Kind::Accepted && e.data == sim::kLuldPath) luld_ids.insert(e.connection);
+            for (const auto& e : evs) (luld_ids.count(e.connection) ? luld : relay).push_back(e);
+            return only_subscription_left(luld, symbol) && only_subscription_left(relay, symbol);
+          },
+          5s);
+    };
+    auto connected_symbol = [&] {
+      const json s = json::parse(call(app, "get_state"));
+      return s["connected"] == true ? std::optional<std::string>(s["symbol"].get<std::string>()) : std::nullopt;
+    };
+
+    EXPECT_EQ(call(app, "connect", R"({"symbol": "R0", "depth": 10})"), "null");
+    for (int round = 1; round <= 20; ++round) {
+      SCOPED_TRACE(round);
+      // The second command starts a little later each round, so the two meet at different steps.
+      const auto stagger = std::chrono::milliseconds(round % 5 * 2);
+      const std::string next = "R" + std::to_string(round);
+      const std::string connect = R"({"symbol": ")" + next + R"(", "depth": 10})";
+      // Feed on while a connect to another symbol runs.
+      auto on = std::async(std::launch::async, [&] { return call(app, "set_luld_enabled", R"({"enabled": true})"); });
+      std::this_thread::sleep_for(stagger);
+      EXPECT_EQ(call(app, "connect", connect), "null");
+      EXPECT_EQ(on.get(), "null");
+      ASSERT_TRUE(settled(next)) << "round " << round << ": feed or relay not for " << next;
+
+      // A save while a connect to another symbol runs reconnects the symbol connected last.
+      const std::string after = next + "S";
+      auto save = std::async(std::launch::async, [&] { return call(app, "save_settings", save_args); });
+      std::this_thread::sleep_for(stagger);
+      EXPECT_EQ(call(app, "connect", R"({"symbol": ")" + after + R"(", "depth": 10})"), "null");
+      EXPECT_EQ(save.get(), "null");
+      EXPECT_EQ(connected_symbol(), after);
+      ASSERT_TRUE(settled(after));
+
+      // Feed on while a disconnect runs: nothing is left running.
+      auto on_again =
+          std::async(std::launch::async, [&] { return call(app, "set_luld_enabled", R"({"enabled": true})"); });
+      std::this_thread::sleep_for(stagger);
+      EXPECT_EQ(call(app, "disconnect"), "null");
+      EXPECT_EQ(on_again.get(), "null");
+      EXPECT_EQ(connected_symbol(), std::nullopt);
+      ASSERT_TRUE(settled(std::nullopt)) << "round " << round << ": something still runs after the disconnect";
+      EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": false})"), "null");
+      EXPECT_EQ(call(app, "connect", R"({"symbol": "R0", "depth": 10})"), "null");
+    }
   });
 }
 

@@ -69,15 +69,8 @@ void start_client(const AppHandle& app, const AppSettings& settings, const std::
                                            std::move(senders.company_info), std::move(senders.status), options.ws));
 }
 
-}  // namespace
-
-void set_relay_client_options(RelayClientOptions options) {
-  std::lock_guard lock(options_mutex);
-  client_options = std::move(options);
-}
-
-asio::awaitable<void> connect_inner(AppHandle app, std::shared_ptr<AppState> state, std::string symbol) {
-  AsyncLock connecting = co_await acquire(state->connect_lock);
+// connect_inner's work; the caller holds `connect_lock`.
+asio::awaitable<void> connect_holding_lock(AppHandle app, std::shared_ptr<AppState> state, std::string symbol) {
   co_await disconnect_inner(state);
 
   state->depth_changed.store(false);
@@ -134,6 +127,18 @@ asio::awaitable<void> connect_inner(AppHandle app, std::shared_ptr<AppState> sta
   // The status receiver goes with `receivers` here: the relay's status texts are not shown.
 }
 
+}  // namespace
+
+void set_relay_client_options(RelayClientOptions options) {
+  std::lock_guard lock(options_mutex);
+  client_options = std::move(options);
+}
+
+asio::awaitable<void> connect_inner(AppHandle app, std::shared_ptr<AppState> state, std::string symbol) {
+  AsyncLock connecting = co_await acquire(state->connect_lock);
+  co_await connect_holding_lock(std::move(app), std::move(state), std::move(symbol));
+}
+
 asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
   std::optional<tarnwick::watch::Sender> shutdown;
   {
@@ -167,11 +172,14 @@ asio::awaitable<void> disconnect_and_announce(AppHandle app, std::shared_ptr<App
 }
 
 asio::awaitable<void> reconnect_after_save(AppHandle app, std::shared_ptr<AppState> state) {
+  // Read under the lock: a connect or disconnect running meanwhile finishes
+  // first, so it is the symbol connected then that connects again.
+  AsyncLock connecting = co_await acquire(state->connect_lock);
   std::optional<std::string> symbol = co_await state->symbol.get();
   if (!symbol) co_return;
   const bool connected = co_await state->connected.get();
   if (!connected) co_return;
-  co_await connect_inner(std::move(app), std::move(state), std::move(*symbol));
+  co_await connect_holding_lock(std::move(app), std::move(state), std::move(*symbol));
 }
 
 void auto_connect(const AppHandle& app, const std::optional<std::string>& symbol) {

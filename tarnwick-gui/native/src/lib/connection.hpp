@@ -35,7 +35,8 @@ boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state);
 // "connection-status" false and the plain window title.
 boost::asio::awaitable<void> disconnect_and_announce(AppHandle app, std::shared_ptr<AppState> state);
 
-// After a successful save: connects the symbol again when one is connected.
+// After a successful save: connects the symbol again when one is connected,
+// deciding under `connect_lock`.
 boost::asio::awaitable<void> reconnect_after_save(AppHandle app, std::shared_ptr<AppState> state);
 
 // The start-up symbol, cleaned; connects it in a task of its own when it is

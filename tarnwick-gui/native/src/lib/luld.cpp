@@ -160,16 +160,16 @@ asio::awaitable<void> handle_text(Ws& ws, const AppHandle& app, std::string_view
 }
 
 // The stop signal is looked at before every message; while a read waits,
-// the watcher reacts to it.
+// the watcher reacts to it. The reader reads the value rather than asking for
+// an unseen change: the watcher may have marked the change seen while the
+// reader was busy with a message, and left the stop to it.
 template <class Ws>
 asio::awaitable<void> read_messages(Ws& ws, const AppHandle& app, tarnwick::watch::Receiver& stop, StreamFlags& flags) {
   beast::flat_buffer buffer;
   for (;;) {
-    if (stop.has_changed() || !stop.sender_alive()) {
-      if (stop_now(stop)) {
-        co_await close_quietly(ws);
-        co_return;
-      }
+    if (stop_now(stop)) {
+      co_await close_quietly(ws);
+      co_return;
     }
     buffer.clear();
     flags.in_read = true;
@@ -226,7 +226,7 @@ asio::awaitable<void> luld_background(AppHandle app, std::string symbol, std::st
                                       tarnwick::watch::Receiver stop) {
   const std::string shown_url = tarnwick::redact_api_key(url);
   for (;;) {
-    if (stop.has_changed() || !stop.sender_alive()) co_return;
+    if (stop.has_changed() || stop_now(stop)) co_return;
     auto attempt = connect(url);
     auto r = co_await (std::move(attempt) || stop.wait_changed());
     if (r.index() == 1) co_return;
@@ -239,7 +239,14 @@ asio::awaitable<void> luld_background(AppHandle app, std::string symbol, std::st
     const bool subscribed = co_await std::visit(
         [&](auto& ws) -> asio::awaitable<bool> { co_return co_await run_connection(*ws, app, symbol, stop); },
         conn.value());
-    if (!subscribed) continue;
+    // The ended connection is closed now, not held through the wait.
+    conn = tarnwick::Error{};
+    if (!subscribed) {
+      // A service that takes the upgrade and then fails the subscribe would
+      // otherwise be connected to again at once, in a hot loop.
+      if (co_await wait_or_stop(stop, kLuldReconnectDelay)) co_return;
+      continue;
+    }
     emit_status(app, false);
     if (stop_now(stop)) co_return;
     logger()->info("LULD WS disconnected, reconnecting in 5s...");
@@ -282,6 +289,10 @@ asio::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state) {
 }
 
 asio::awaitable<void> set_luld_enabled(AppHandle app, std::shared_ptr<AppState> state, bool enabled) {
+  // Under the lock a connect or disconnect holds: otherwise a toggle that
+  // read the old connection could start the feed for a symbol no longer
+  // connected, or after the disconnect that stopped it.
+  AsyncLock connecting = co_await acquire(state->connect_lock);
   co_await state->luld_enabled.set(enabled);
   if (!enabled) {
     co_await stop_luld_task(state);

@@ -31,7 +31,8 @@ boost::asio::awaitable<void> start_luld_task(AppHandle app, std::shared_ptr<AppS
 boost::asio::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state);
 
 // The set_luld_enabled command: stores the flag; off stops the feed and says
-// so, on restarts it for the connected symbol.
+// so, on restarts it for the connected symbol. Holds `connect_lock`
+// throughout, so it never interleaves with a connect or a disconnect.
 boost::asio::awaitable<void> set_luld_enabled(AppHandle app, std::shared_ptr<AppState> state, bool enabled);
 
 // The task body; returns only when stopped.
