@@ -45,8 +45,11 @@ class Shutdown {
   // True when an unseen change says stop; a change to false is taken and ignored.
   bool stop_requested() {
     if (!watching_) return false;
+    // Alive is read before the change: the owner sends before it drops, so a
+    // sender seen gone has left its last value as a change to be taken here.
+    const bool alive = rx_.sender_alive();
     if (rx_.has_changed()) return rx_.borrow_and_update();
-    if (!rx_.sender_alive()) watching_ = false;
+    if (!alive) watching_ = false;
     return false;
   }
 
