@@ -4,6 +4,8 @@
 // results; payload members that are null (absent values, non-finite numbers)
 // show as "--" or the empty text.
 let connected = false;
+// From a connect's start until its "connection-status" true (or its failure).
+let connectPending = false;
 let lastTradePrice = null;
 let lastBids = [];
 let lastAsks = [];
@@ -115,9 +117,11 @@ async function handleConnect() {
   connectBtn.disabled = true;
   clearTrades();
   resetStats();
+  connectPending = true;
   try {
     await invoke('connect', { symbol, depth: parseInt(depthSlider.value, 10) });
   } catch (err) {
+    connectPending = false;
     statusText.textContent = 'Error: ' + text(err);
     connectBtn.disabled = false;
   }
@@ -523,7 +527,16 @@ settingsOverlay.addEventListener('click', (e) => {
 listen('depth-update', (e) => renderDepth(e.payload));
 listen('trade-update', (e) => renderTrade(e.payload));
 listen('company-info', (e) => showCompany(e.payload));
-listen('connection-status', (e) => showConnection(e.payload.connected, e.payload.symbol));
+listen('connection-status', (e) => {
+  // The old connection's trades still on their way (a trade waits up to a
+  // tick for a batch) all come before the new connection's status, and none
+  // of its own does: clearing again here keeps them out of the new table.
+  if (connectPending && e.payload.connected === true) {
+    connectPending = false;
+    clearTrades();
+  }
+  showConnection(e.payload.connected, e.payload.symbol);
+});
 listen('luld-connection-status', (e) => showLuldStatus(e.payload.connected === true));
 listen('luld-update', (e) => showLuldBand(e.payload));
 

@@ -502,9 +502,14 @@ TEST_F(PageTest, ConnectingClearsTradesAndStatistics) {
             json({0, nullptr, "-- stat-value", "-- stat-value", "-- stat-value", "-- stat-value", "-- stat-value",
                   "-- stat-value", 3, "12.30"}))
       << "the ladder and top of book keep their last contents";
-  // The first trade after connecting is flat even when it is higher.
-  emit_all({{"trade-update", {{"time", "09:31:00"}, {"price", 13.0}, {"size", 5}, {"exchange", "ARCA"}}}});
-  EXPECT_EQ(page("return $('tas-body').rows[0].className"), "tas-flat");
+  // A trade of the old connection still on its way arrives before the new
+  // connection's status and goes with it: the first trade after connecting
+  // is alone, and flat even when it is higher.
+  emit_all({{"trade-update", {{"time", "09:30:59"}, {"price", 12.50}, {"size", 300}, {"exchange", "ARCA"}}},
+            {"connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}},
+            {"trade-update", {{"time", "09:31:00"}, {"price", 13.0}, {"size", 5}, {"exchange", "ARCA"}}}});
+  EXPECT_EQ(page("return [$('tas-body').rows.length, $('tas-body').rows[0].className, lastTradePrice]"),
+            json({1, "tas-flat", 13.0}));
 }
 
 // ---- Depth --------------------------------------------------------------------
