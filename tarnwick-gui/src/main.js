@@ -181,13 +181,44 @@ function setText(cell, value) {
   }
 }
 
-// Every ladder row is this tall (styles.css); rows more than NEAR_ROWS above or
-// below the scrolled view are "far". The limits are taken from scroll and
-// resize events, so an update never reads the layout before writing to it.
-const ROW_HEIGHT = 17;
+// Rows more than NEAR_ROWS above or below the scrolled view are "far". Which
+// rows those are follows from the height of a drawn row: 17 px at the design
+// size, but the zoom and the font (a fallback font, a larger text size) decide
+// it, so it is measured from a rendered row. Far rows take the same height
+// (styles.css), so the scroll range stays as rows turn far or near. The limits
+// are taken from scroll and resize events, so an update never reads the layout
+// before writing to it.
 const NEAR_ROWS = 5;
+let rowHeight = 17;
+let farRowHeight = rowHeight;
 let nearFirst = 0;
 let nearLast = Infinity;
+
+// One drawn row is watched: the engine reports its size after laying it out,
+// when it is first watched and again only when it changes (zoom, font), so the
+// height costs no layout read, per update or per scroll.
+let watchedRow = null;
+const rowSize = new ResizeObserver((entries) => {
+  const entry = entries[entries.length - 1];
+  const tr = entry.target;
+  if (tr !== watchedRow || !tr.isConnected || tr.hasAttribute('data-far')) return;
+  const height = entry.borderBoxSize[0].blockSize;
+  if (height > 0 && height !== rowHeight) {
+    rowHeight = height;
+    // Deferred a frame, as for the scroller's own resize below.
+    requestAnimationFrame(markFarRows);
+  }
+});
+
+// Keeps a drawn row watched: the one at the top of the view, once the watched
+// one has turned far or gone.
+function watchRowInView() {
+  if (watchedRow && watchedRow.isConnected && !watchedRow.hasAttribute('data-far')) return;
+  if (watchedRow) rowSize.unobserve(watchedRow);
+  const rows = bookBody.rows;
+  watchedRow = rows.length > 0 ? rows[Math.min(Math.max(nearFirst + NEAR_ROWS, 0), rows.length - 1)] : null;
+  if (watchedRow) rowSize.observe(watchedRow);
+}
 
 function markFar(tr, n) {
   const far = n < nearFirst || n > nearLast;
@@ -200,10 +231,15 @@ function markFar(tr, n) {
 function markFarRows() {
   const view = bookContainer.clientHeight;
   const top = bookContainer.scrollTop;
-  nearFirst = Math.floor(top / ROW_HEIGHT) - NEAR_ROWS;
-  nearLast = Math.ceil((top + view) / ROW_HEIGHT) + NEAR_ROWS;
+  if (farRowHeight !== rowHeight) {
+    farRowHeight = rowHeight;
+    bookBody.style.setProperty('--far-row-height', rowHeight + 'px');
+  }
+  nearFirst = Math.floor(top / rowHeight) - NEAR_ROWS;
+  nearLast = Math.ceil((top + view) / rowHeight) + NEAR_ROWS;
   const rows = bookBody.rows;
   for (let n = 0; n < rows.length; n++) markFar(rows[n], n);
+  watchRowInView();
 }
 
 function ladderRow() {
@@ -253,6 +289,7 @@ function renderBook(bids, asks) {
   }
   while (bookBody.rows.length > n) bookBody.lastElementChild.remove();
   if (added.firstChild) bookBody.appendChild(added);
+  watchRowInView();
 }
 
 // ---- Statistics -----------------------------------------------------------

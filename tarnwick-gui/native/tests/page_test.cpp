@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "../../../tarnwick/tests/test_support.hpp"
+#include "helpers/page_zoom.hpp"
 #include "helpers/window_capture.hpp"
 #include "launch.hpp"
 #include "log.hpp"
@@ -227,6 +228,25 @@ json default_state() {
   return json{{"symbol", nullptr},      {"connected", false},      {"depth", 15},
               {"ibkr_rows", 10},        {"company_info", nullptr}, {"stats_visible", true},
               {"always_on_top", false}, {"luld_enabled", false}};
+}
+
+std::string window_id() {
+  std::string out;
+  if (FILE* p = popen("timeout 5 xdotool search --onlyvisible --name '^lsL2$' 2>/dev/null", "r")) {
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out.substr(0, out.find('\n'));
+}
+
+// Turns the mouse wheel over a point of the window (in its pixels) as a user
+// does: real pointer and button events through the X server.
+bool wheel(const std::string& window, int x, int y, int clicks, bool down) {
+  std::string cmd = "timeout 10 xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
+                    std::to_string(y) + " click --repeat " + std::to_string(clicks) + " --delay 20 " +
+                    (down ? "5" : "4") + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
 }
 
 class PageTest : public ::testing::Test {
@@ -806,6 +826,97 @@ TEST_F(PageTest, LadderDrawsEveryRowInViewWhereverItScrolls) {
   EXPECT_EQ(got["back"], json({0, true, false}));
 }
 
+// The zoom and the font decide the row height. After a zoom or a font change on
+// a shown ladder, the mouse wheel scrolls it to its last row and back with a
+// steady scroll range (far rows as tall as drawn ones) and every row in view drawn.
+TEST_F(PageTest, LadderRowsFollowTheZoomAndTheFont) {
+  struct Case {
+    const char* name;
+    double zoom;
+    bool text_only;
+    const char* style;  // a style sheet added for the case
+    int row_height;
+  } cases[] = {
+      {"page zoom 1.5", 1.5, false, "", 17},
+      {"text zoom 1.5", 1.5, true, "", 24},
+      {"page zoom 1.5, a larger monospace font", 1.5, false,
+       "#book-body td { font: 16px/20px 'DejaVu Sans Mono', monospace; }", 22},
+      {"no zoom, design font", 1.0, false, "", 17},
+  };
+  struct ZoomReset {
+    ~ZoomReset() { tarnwick_gui::testing::set_page_zoom(1.0, false); }
+  } zoom_reset;
+  const std::string window = window_id();
+  ASSERT_FALSE(window.empty()) << "no visible window titled lsL2";
+  emit_all({{"depth-update", depth_update(ladder_side(50, true, 3), ladder_side(50, false, 3))}});
+  page(R"JS(
+    const sheet = document.createElement('style');
+    sheet.id = 'test-font';
+    document.head.appendChild(sheet);
+    window.frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    // Once the scroller has stopped for a few frames (the wheel may scroll smoothly).
+    window.settled = async () => {
+      const box = $('book-container');
+      for (let still = 0, last = -1; still < 3; ) {
+        await frame();
+        still = box.scrollTop === last ? still + 1 : 0;
+        last = box.scrollTop;
+      }
+    };
+    window.undrawnInView = () => {
+      const view = $('book-container').getBoundingClientRect();
+      return [...$('book-body').rows].filter((tr) => {
+        const r = tr.getBoundingClientRect();
+        return r.bottom > view.top && r.top < view.bottom && getComputedStyle(tr.cells[0]).display === 'none';
+      }).map((tr) => tr.sectionRowIndex);
+    };
+    return null;)JS");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(tarnwick_gui::testing::set_page_zoom(c.zoom, c.text_only), std::nullopt);
+    json ladder = page("$('test-font').textContent = " + json(c.style).dump() + R"JS(;
+      await settled();
+      const box = $('book-container').getBoundingClientRect(), row = $('book-body').rows[0].getBoundingClientRect();
+      return [box.left + box.width / 2, box.top + box.height / 2, Math.round(row.height)];)JS");
+    ASSERT_EQ(ladder.size(), 3u);
+    EXPECT_EQ(ladder[2], c.row_height);
+    // The page's pixels are the window's times the page zoom.
+    const double scale = c.text_only ? 1.0 : c.zoom;
+    const int x = static_cast<int>(ladder[0].get<double>() * scale);
+    const int y = static_cast<int>(ladder[1].get<double>() * scale);
+
+    // The scroll range is every row at the drawn height, whichever rows are far.
+    const json range = page("await settled(); return $('book-container').scrollHeight");
+    json seen = json::array();
+    json end;
+    for (int step = 0; step < 30; ++step) {
+      ASSERT_TRUE(wheel(window, x, y, 8, true));
+      json r = page(R"JS(
+        await settled();
+        const box = $('book-container'), rows = $('book-body').rows;
+        const view = box.getBoundingClientRect(), last = rows[rows.length - 1].getBoundingClientRect();
+        return [box.scrollTop, box.scrollHeight, undrawnInView(), last.bottom <= view.bottom + 1];)JS");
+      EXPECT_EQ(r[2], json::array()) << "rows in view left blank at scrollTop " << r[0];
+      EXPECT_EQ(r[1], range) << "the scroll range moved at scrollTop " << r[0];
+      if (!seen.empty() && r[0] == seen.back()) break;
+      seen.push_back(r[0]);
+      end = r;
+    }
+    EXPECT_EQ(end[3], true) << "the wheel stopped before the last row, at " << seen.dump();
+    EXPECT_GT(seen.size(), 3u) << "several steps down: " << seen.dump();
+    for (int step = 0; step < 30; ++step) {
+      ASSERT_TRUE(wheel(window, x, y, 24, false));
+      json r = page(R"JS(
+        await settled();
+        return [$('book-container').scrollTop, undrawnInView()];)JS");
+      EXPECT_EQ(r[1], json::array()) << "rows in view left blank at scrollTop " << r[0];
+      if (r[0] == 0) break;
+    }
+    EXPECT_EQ(page("return $('book-container').scrollTop"), 0);
+  }
+}
+
 TEST_F(PageTest, NumberFormats) {
   struct Case {
     const char* call;
@@ -1033,16 +1144,6 @@ TEST_F(PageTest, NullMembersShowPlaceholders) {
 }
 
 // ---- The picture --------------------------------------------------------------
-
-std::string window_id() {
-  std::string out;
-  if (FILE* p = popen("timeout 5 xdotool search --onlyvisible --name '^lsL2$' 2>/dev/null", "r")) {
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  return out.substr(0, out.find('\n'));
-}
 
 TEST_F(PageTest, PopulatedLadderScreenshot) {
   json bids = ladder_side(20, true, 3);
