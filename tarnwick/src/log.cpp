@@ -1,17 +1,12 @@
 #include "log.hpp"
-#include "log_repeats.hpp"
+#include "log_limit.hpp"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -27,103 +22,6 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
-};
-
-// True when `a` and `b` differ at most in their numbers (runs of digits), as
-// lines about each bad frame of a hostile peer do ("payload too large: N bytes").
-bool same_shape(std::string_view a, std::string_view b) {
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (digit(a[i]) && digit(b[j])) {
-      while (i < a.size() && digit(a[i])) ++i;
-      while (j < b.size() && digit(b[j])) ++j;
-    } else if (a[i++] != b[j++]) {
-      return false;
-    }
-  }
-  return i == a.size() && j == b.size();
-}
-
-// Holds back repeats of the last line and writes a count in their place. A
-// thread of its own writes the count when the repeats stop and nothing else
-// is logged; it sleeps while no repeat is pending.
-class RepeatSummarySink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  RepeatSummarySink(spdlog::sink_ptr inner, std::chrono::milliseconds bound)
-      : inner_(std::move(inner)), bound_(bound), timer_([this] { run_timer(); }) {}
-
-  ~RepeatSummarySink() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      write_summary();
-    }
-    wake_.notify_all();
-    timer_.join();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    const auto text = std::string_view(msg.payload.data(), msg.payload.size());
-    const auto name = std::string_view(msg.logger_name.data(), msg.logger_name.size());
-    if (has_last_ && msg.level == level_ && name == logger_ && same_shape(text, text_)) {
-      varied_ = varied_ || text != text_;
-      if (repeats_++ == 0) {
-        first_repeat_ = std::chrono::steady_clock::now();
-        wake_.notify_all();
-      }
-      return;
-    }
-    write_summary();
-    inner_->log(msg);
-    has_last_ = true;
-    level_ = msg.level;
-    logger_.assign(name);
-    text_.assign(text);
-  }
-  void flush_() override { inner_->flush(); }
-  void set_pattern_(const std::string& pattern) override { inner_->set_pattern(pattern); }
-  void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
-    inner_->set_formatter(std::move(formatter));
-  }
-
- private:
-  // Called with mutex_ held.
-  void write_summary() {
-    if (repeats_ == 0) return;
-    const std::string text = varied_ ? fmt::format("previous message repeated {} times with other numbers", repeats_)
-                                     : fmt::format("previous message repeated {} times", repeats_);
-    repeats_ = 0;
-    varied_ = false;
-    spdlog::details::log_msg summary(spdlog::source_loc{}, logger_, level_, text);
-    inner_->log(summary);
-  }
-
-  void run_timer() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      wake_.wait(lock, [&] { return stopping_ || repeats_ > 0; });
-      if (stopping_) break;
-      // A new run of repeats moves the deadline; wake for it and start over.
-      const auto due = first_repeat_ + bound_;
-      if (!wake_.wait_until(lock, due, [&] { return stopping_ || repeats_ == 0 || first_repeat_ + bound_ != due; }))
-        write_summary();
-    }
-  }
-
-  spdlog::sink_ptr inner_;
-  const std::chrono::milliseconds bound_;
-  bool has_last_ = false;
-  spdlog::level::level_enum level_ = spdlog::level::off;
-  std::string logger_;
-  std::string text_;
-  std::size_t repeats_ = 0;
-  bool varied_ = false;  // a repeat differed from the line written in its numbers
-  std::chrono::steady_clock::time_point first_repeat_;
-  bool stopping_ = false;
-  std::condition_variable wake_;
-  std::thread timer_;  // last: starts once the members it reads exist
 };
 
 struct Registry {
@@ -170,11 +68,7 @@ bool install() {
   const bool color = !(no_color && *no_color);
   auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(color ? spdlog::color_mode::always
                                                                               : spdlog::color_mode::never);
-  return install(summarize_repeats(sink));
-}
-
-spdlog::sink_ptr summarize_repeats(spdlog::sink_ptr inner, std::chrono::milliseconds bound) {
-  return std::make_shared<RepeatSummarySink>(std::move(inner), bound);
+  return install(limit_log_volume(sink));
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view module) {

@@ -1,9 +1,12 @@
 #include "log.hpp"
-#include "log_repeats.hpp"
+#include "log_limit.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "test_support.hpp"
@@ -39,11 +42,11 @@ std::vector<std::string> messages(tarnwick::testing::LogCapture& out) {
   return got;
 }
 
-TEST(LogTest, RepeatedLinesAreSummarised) {
+TEST(LogTest, LinesRepeatedBackToBackAreCounted) {
   using namespace std::chrono_literals;
   auto out = std::make_shared<tarnwick::testing::LogCapture>();
   tarnwick::log::reset_for_tests();
-  ASSERT_TRUE(tarnwick::log::install(tarnwick::log::summarize_repeats(out, 500ms)));
+  ASSERT_TRUE(tarnwick::log::install(tarnwick::log::limit_log_volume(out, {.repeat_bound = 500ms})));
   auto ws = tarnwick::log::get("tarnwick::ws_client");
   auto quic = tarnwick::log::get("tarnwick::quic_client");
 
@@ -61,25 +64,6 @@ TEST(LogTest, RepeatedLinesAreSummarised) {
                                 "ERROR tarnwick::quic_client: previous message repeated 1 times\n",
                                 "ERROR tarnwick::quic_client: other\n",
                             }));
-
-  // Lines that differ only in their numbers, as one per bad frame of a hostile
-  // relay does, are summarised too; other differences still end the run.
-  out->clear();
-  for (int i = 0; i < 300; ++i) quic->warn("QUIC reliable stream payload too large: {} bytes", 1'000'001 + i);
-  quic->warn("QUIC reliable stream payload too large: many bytes");
-  quic->warn("QUIC reliable stream payload too large: 7 bytes");
-  quic->warn("QUIC reliable stream payload too large: 7 bytes");
-  EXPECT_EQ(messages(*out), (std::vector<std::string>{
-                                "WARN tarnwick::quic_client: QUIC reliable stream payload too large: 1000001 bytes\n",
-                                "WARN tarnwick::quic_client: previous message repeated 299 times with other numbers\n",
-                                "WARN tarnwick::quic_client: QUIC reliable stream payload too large: many bytes\n",
-                                "WARN tarnwick::quic_client: QUIC reliable stream payload too large: 7 bytes\n",
-                            }));
-  quic->warn("QUIC reliable stream payload too large: 7 bytes");
-  quic->error("other");
-  const auto tail = messages(*out);
-  ASSERT_GE(tail.size(), 2u);
-  EXPECT_EQ(tail[tail.size() - 2], "WARN tarnwick::quic_client: previous message repeated 2 times\n");
 
   // Repeats that stop with nothing after them are counted once the bound has passed.
   out->clear();
@@ -107,6 +91,92 @@ TEST(LogTest, RepeatedLinesAreSummarised) {
     counted += std::stoul(line.substr(line.find("repeated ") + 9));
   }
   EXPECT_EQ(counted, sent) << "every repeat is counted once";
+  tarnwick::log::reset_for_tests();
+}
+
+// Each gap a relay reports is a fact of its own: at a normal rate every one is
+// written with its numbers, with the limits the program installs.
+TEST(LogTest, DistinctLinesAtANormalRateAreEachWritten) {
+  using namespace std::chrono_literals;
+  for (const int gaps : {2, 10}) {
+    auto out = std::make_shared<tarnwick::testing::LogCapture>();
+    tarnwick::log::reset_for_tests();
+    ASSERT_TRUE(tarnwick::log::install(tarnwick::log::limit_log_volume(out)));
+    auto ws = tarnwick::log::get("tarnwick::ws_client");
+    std::vector<std::string> expected;
+    for (int i = 0; i < gaps; ++i) {
+      const int last = 1 + 3 * i;
+      ws->warn("L2 seq gap: {} messages missed (last={}, got={})", 2, last, last + 3);
+      expected.push_back(
+          fmt::format("WARN tarnwick::ws_client: L2 seq gap: 2 messages missed (last={}, got={})\n", last, last + 3));
+      std::this_thread::sleep_for(50ms);
+    }
+    // Nothing comes after them, however long one waits.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(messages(*out), expected) << gaps << " gaps";
+  }
+  tarnwick::log::reset_for_tests();
+}
+
+// A line provoked at full rate is written at the limit's rate and the rest
+// counted, at most one count per period; another shape beside it keeps its own
+// allowance, so none of its lines is lost.
+TEST(LogTest, AFloodOfOneShapeIsWrittenAtItsRateAndCounted) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  auto out = std::make_shared<tarnwick::testing::LogCapture>();
+  tarnwick::log::reset_for_tests();
+  const tarnwick::log::LogLimits limits{.burst = 5, .per_second = 10, .summary_every = 250ms};
+  ASSERT_TRUE(tarnwick::log::install(tarnwick::log::limit_log_volume(out, limits)));
+  auto quic = tarnwick::log::get("tarnwick::quic_client");
+
+  std::size_t sent = 0, gaps = 0;
+  const auto start = Clock::now();
+  auto next_gap = start;
+  while (Clock::now() < start + 1200ms) {
+    quic->warn("QUIC reliable stream payload too large: {} bytes", 1'000'001 + sent++);
+    if (Clock::now() >= next_gap) {
+      quic->warn("L2 QUIC seq gap: 1 messages missed (last={}, got={})", 10 * gaps, 10 * gaps + 2);
+      ++gaps;
+      next_gap += 200ms;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(600ms);
+
+  const std::regex flood_line(R"(WARN tarnwick::quic_client: QUIC reliable stream payload too large: (\d+) bytes\n)");
+  const std::regex gap_line(
+      R"(WARN tarnwick::quic_client: L2 QUIC seq gap: 1 messages missed \(last=\d+, got=\d+\)\n)");
+  const std::regex count_line(R"(WARN tarnwick::quic_client: (\d+) more lines like this were not written; )"
+                              R"(the last: QUIC reliable stream payload too large: (\d+) bytes\n)");
+  std::size_t written = 0, gap_lines = 0, counts = 0, counted = 0;
+  std::set<std::size_t> written_sizes;
+  std::size_t last_counted = 0;
+  for (const auto& line : messages(*out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, flood_line)) {
+      ++written;
+      written_sizes.insert(std::stoul(m[1]));
+    } else if (std::regex_match(line, gap_line)) {
+      ++gap_lines;
+    } else if (std::regex_match(line, m, count_line)) {
+      ++counts;
+      counted += std::stoul(m[1]);
+      last_counted = std::stoul(m[2]);
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  ASSERT_GT(sent, 100u) << "not a flood";
+  EXPECT_EQ(gap_lines, gaps) << "the flood hides no line of another shape";
+  EXPECT_GE(written, limits.burst);
+  EXPECT_LE(written, limits.burst + static_cast<std::size_t>(seconds * limits.per_second) + 1);
+  EXPECT_EQ(written + counted, sent) << "every line is written or counted, once";
+  EXPECT_GE(counts, 1u);
+  EXPECT_LE(counts, static_cast<std::size_t>(seconds / 0.25) + 2) << "one count per period at most";
+  std::size_t last_not_written = 1'000'000 + sent;
+  while (written_sizes.contains(last_not_written)) --last_not_written;
+  EXPECT_EQ(last_counted, last_not_written) << "a count names the last line it stands for";
   tarnwick::log::reset_for_tests();
 }
 

@@ -3,16 +3,21 @@
 
 #include "commands.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "helpers/session.hpp"
 #include "settings.hpp"
@@ -22,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using nlohmann::json;
 using tarnwick::testing::eventually;
 using tarnwick_gui::AppHandle;
@@ -161,6 +167,37 @@ TEST_F(CommandsTest, SaveSettingsWritesTheFileAndKeepsValuesWhenTheWriteFails) {
               "error: " + expected.error());
     EXPECT_EQ(call(app, "get_settings"), R"({"remote":"ws://kept","api_key":"","luld_ws_url":"ws://kept/luld"})")
         << "the new values stay after a failed write";
+  });
+}
+
+TEST_F(CommandsTest, AlwaysOnTopKeepsTheWindowsValueWhenApplyingFails) {
+  // The shell lets a running command finish before it stops its runtime, so
+  // while this one waits, commands still answer after the window has gone.
+  struct Hold {
+    std::atomic<bool> started{false};
+    std::atomic<bool> released{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  commands_.add("hold", {{}, false, [hold](tarnwick_gui::Invocation) -> asio::awaitable<tarnwick_gui::CommandResult> {
+                           hold->started = true;
+                           asio::steady_timer timer(co_await asio::this_coro::executor);
+                           for (int i = 0; i < 400 && !hold->released; ++i) {
+                             timer.expires_after(10ms);
+                             co_await timer.async_wait(asio::use_awaitable);
+                           }
+                           co_return json(nullptr);
+                         }});
+  run_session(true, [&](const AppHandle& app) {
+    EXPECT_EQ(call(app, "set_always_on_top", R"({"enabled": true})"), "null");
+    auto held = std::async(std::launch::async, [&] { return call(app, "hold"); });
+    ASSERT_TRUE(eventually([&] { return hold->started.load(); }));
+    EXPECT_EQ(call(app, "close_window"), "null");
+    ASSERT_TRUE(eventually([&] { return !app.get_window("main"); }, 10s));
+
+    EXPECT_EQ(call(app, "set_always_on_top", R"({"enabled": false})"), "error: the window is closed");
+    EXPECT_EQ(json::parse(call(app, "get_state"))["always_on_top"], true) << "the value the window still had";
+    hold->released = true;
+    EXPECT_EQ(held.get(), "null");
   });
 }
 

@@ -1,12 +1,18 @@
 #include "settings.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -139,6 +145,68 @@ TEST_F(TempHome, SaveReportsFileSystemErrorsAndNoHomeWritesNothing) {
 
   unsetenv("HOME");
   EXPECT_TRUE(tarnwick_gui::save_settings(tarnwick_gui::config_path(), AppSettings{}).ok());
+}
+
+// Saves in a child process whose files may not grow past `limit` bytes, as on
+// a full disk; the save's error text, or "ok".
+std::string save_with_file_size_limit(rlim_t limit, const AppSettings& s) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child == 0) {
+    // Past the limit a write then fails with EFBIG instead of killing the process.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &small);
+    const auto status = tarnwick_gui::save_settings(tarnwick_gui::config_path(), s);
+    const std::string text = status.ok() ? "ok" : status.error();
+    (void)!write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
+TEST_F(TempHome, AFailedSaveKeepsTheOldFile) {
+  const AppSettings old{
+      .remote = "ws://old", .luld_ws_url = "ws://l", .protocol = "ws", .quic_url = "quic://q:1", .api_key = "old-key"};
+  ASSERT_TRUE(tarnwick_gui::save_settings(tarnwick_gui::config_path(), old).ok());
+  const std::string before = read(file());
+
+  // The new text is longer than the limit: its write fails part way.
+  AppSettings changed = old;
+  changed.remote = "ws://new/" + std::string(400, 'x');
+  EXPECT_EQ(save_with_file_size_limit(64, changed), "File too large");
+  EXPECT_EQ(read(file()), before);
+  EXPECT_EQ(tarnwick_gui::load_settings(tarnwick_gui::config_path()).api_key, "old-key");
+
+  // Nothing is left beside the file, after a failure or a success.
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename());
+    return names;
+  };
+  EXPECT_EQ(entries(), std::vector<std::string>{"tarnwick-gui.json"});
+  EXPECT_EQ(save_with_file_size_limit(4096, changed), "ok");
+  EXPECT_EQ(tarnwick_gui::load_settings(tarnwick_gui::config_path()).remote, changed.remote);
+  EXPECT_EQ(entries(), std::vector<std::string>{"tarnwick-gui.json"});
+}
+
+TEST_F(TempHome, TheSavedFileIsOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0022, 0277}) {
+    const mode_t previous = umask(mask);
+    const auto status = tarnwick_gui::save_settings(tarnwick_gui::config_path(), AppSettings{});
+    umask(previous);
+    ASSERT_TRUE(status.ok()) << status.error();
+    struct stat st {};
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "umask " << std::oct << mask;
+  }
 }
 
 TEST_F(TempHome, UnreadableOrBrokenFilesAreIgnored) {

@@ -70,11 +70,14 @@ asio::awaitable<CommandResult> set_stats_visible(Invocation inv) {
 asio::awaitable<CommandResult> set_always_on_top(Invocation inv) {
   auto state = app_state(inv);
   bool enabled = inv.args["enabled"].get<bool>();
-  // Stored first: the value stays even when the window refuses it.
-  co_await state->always_on_top.set(enabled);
+  // Stored only once the window has taken it, so get_state reports what the
+  // window does. The lock is held across the change: two calls in a row end
+  // with the value of the one applied last.
+  auto on_top = co_await state->always_on_top.lock();
   if (!inv.window) co_return tarnwick::Error{"the window is closed"};
   auto applied = co_await inv.window->set_always_on_top(enabled);
   if (!applied) co_return tarnwick::Error{applied.error()};
+  *on_top = enabled;
   co_return null_result();
 }
 

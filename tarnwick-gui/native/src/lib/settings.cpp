@@ -101,12 +101,18 @@ tarnwick::Status save_settings(const std::optional<std::filesystem::path>& path,
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return tarnwick::Error{ec.message()};
 
-  // The file holds the API key: created owner-only, and an older file with
-  // wider permissions is narrowed too.
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The new text goes to a file of its own beside the old one and replaces it
+  // in one rename once it is on disk: a full disk, an I/O error or a crash
+  // mid-write leaves the old file as it was. The file holds the API key, so it
+  // is owner-only from its creation (mkstemp creates it 0600).
+  std::string temp = path->string() + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return tarnwick::Error{error_text(errno)};
-  // Narrowed before the key is written: a reader that opens a wider older
-  // file in between would keep its access.
+  const auto fail = [&](int err) -> tarnwick::Status {
+    ::unlink(temp.c_str());
+    return tarnwick::Error{error_text(err)};
+  };
+  // A umask narrower than 0077 would have taken the owner's own bits away.
   (void)::fchmod(fd, 0600);
   const std::string text = settings_text(settings);
   std::size_t written = 0;
@@ -116,11 +122,25 @@ tarnwick::Status save_settings(const std::optional<std::filesystem::path>& path,
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return tarnwick::Error{error_text(err)};
+      return fail(err);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return tarnwick::Error{error_text(errno)};
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temp.c_str(), path->c_str()) != 0) return fail(errno);
+
+  // Makes the rename itself durable. The new file is in place by now, so a
+  // failure here is no reason to report the save as failed.
+  const int dir = ::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
   return tarnwick::Ok{};
 }
 

@@ -42,8 +42,9 @@ AppSettings merge_settings(const SavedSettings& saved, const tarnwick::Args& arg
 // The file's exact text: five members in fixed order, two-space indent, no final newline.
 std::string settings_text(const AppSettings& settings);
 
-// Writes the file (mode 0600), creating its directory; the error text on failure.
-// Without a path nothing is written and the save succeeds.
+// Writes the file (mode 0600), creating its directory; the error text on failure,
+// and then the old file is left as it was. Without a path nothing is written
+// and the save succeeds.
 tarnwick::Status save_settings(const std::optional<std::filesystem::path>& path, const AppSettings& settings);
 
 }  // namespace tarnwick_gui

@@ -51,7 +51,7 @@ class SessionTest : public ::testing::Test {
     using namespace std::chrono_literals;
     using tarnwick::testing::eventually;
     shell::ShellConfig config;
-    config.commands = page_commands();
+    config.commands = commands_;
     config.events = event_limits_;
     config.on_close = shell::CloseAction::quit_loop;
     std::thread driver;
@@ -66,8 +66,10 @@ class SessionTest : public ::testing::Test {
             20s, 50ms);
         EXPECT_TRUE(ready) << "the page did not load";
         if (ready) drive(app);
-        const auto closed = shell::call_command(app, "close_window", nlohmann::json::object(), 20s);
-        EXPECT_TRUE(closed.ok() && closed.value() == "null") << (closed.ok() ? closed.value() : closed.error());
+        if (app.get_window("main")) {  // unless `drive` closed it itself
+          const auto closed = shell::call_command(app, "close_window", nlohmann::json::object(), 20s);
+          EXPECT_TRUE(closed.ok() && closed.value() == "null") << (closed.ok() ? closed.value() : closed.error());
+        }
         EXPECT_TRUE(eventually([&] { return !app.get_window("main"); }, 10s)) << "the window did not close";
       });
     };
@@ -87,6 +89,8 @@ class SessionTest : public ::testing::Test {
       .ibkr_rows = 10,
       .luld_enabled = false,
   };
+  // The product's commands; a test may add its own.
+  CommandTable commands_ = page_commands();
   // As the program has them: a test that counts every event of a kind that
   // keeps only its newest clears them.
   shell::EventLimits event_limits_ = page_event_limits();
