@@ -261,7 +261,7 @@ asio::awaitable<Status> connect_and_run(std::string url, std::string symbol, std
   if (const auto& st = std::get<1>(hs); !st) co_return Error{st.error()};
   log->info("L2 QUIC: connected to {}", endpoint_text(target.value().address));
 
-  auto control = c.open_bidi_stream();
+  auto control = co_await c.open_bidi_stream();
   if (!control) co_return Error{control.error()};
   // The key travels only here, never into a log line.
   if (auto st = c.write(control.value(), authenticate_text(api_key.value_or("")) + "\n"); !st)

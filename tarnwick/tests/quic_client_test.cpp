@@ -3,6 +3,8 @@
 
 #include "quic_client.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -148,6 +150,23 @@ struct Client {
     return got;
   }
 };
+
+// A loopback UDP port that nothing listens on (for a moment, at least).
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+// CPU time of the whole process: the client's pool, the relay's thread and the test.
+std::chrono::microseconds process_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 
 // Each test sees only its own log lines.
 class QuicClient : public ::testing::Test {
@@ -506,4 +525,74 @@ TEST_F(QuicClient, MarketModeServesTheSymbolToTheRightKeyOnly) {
                 .empty();
   }));
   EXPECT_TRUE(client_lines("wrong-key").empty());
+}
+
+// A relay-opened bidirectional stream is refused: the client does not wake
+// for it, and the relay gets the slot back, so it can open more than the 100
+// the client allows at a time.
+TEST_F(QuicClient, RelayOpenedBidiStreamsAreRefused) {
+  sim::QuicScript script;
+  script.steps = {Step::bidi_stream("hello\n"), Step::datagram(depth(1, 1)), Step::stream(depth(2, 2)),
+                  Step::sleep(3s)};
+  for (int i = 0; i < 150; ++i) script.steps.push_back(Step::bidi_stream("hello\n"));
+  script.steps.push_back(Step::datagram(depth(3, 3)));
+  sim::BackgroundQuicRelay relay(relay_options({script}));
+  ASSERT_TRUE(relay.start());
+  Client client("BIDI", relay.url());
+  ASSERT_EQ(client.depth(2).size(), 2u);
+  // The relay is quiet now, and so must the client be.
+  const auto cpu_before = process_cpu();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(process_cpu() - cpu_before, 200ms) << "busy while the relay is quiet";
+  EXPECT_EQ(client.depth(1, 15s).size(), 1u) << "the relay could not open its 151st bidirectional stream";
+  EXPECT_EQ(of_kind(relay.events(), Kind::Opened).size(), 152u);
+  EXPECT_TRUE(lines_with("BIDI", "connection error").empty());
+}
+
+// While the depth channel is full the client takes no more streams, and the
+// relay can open no more than the 100 it may have waiting: the stream limit
+// is what bounds the buffered bytes. Once the channel drains, every stream
+// is read.
+TEST_F(QuicClient, AFullChannelStopsTheRelayOpeningStreams) {
+  constexpr std::size_t kPadding = 100'000;
+  const std::size_t fill = tarnwick::kDepthCapacity, big = 1000;
+  sim::QuicScript script;
+  for (std::uint64_t seq = 1; seq <= fill; ++seq) script.steps.push_back(Step::stream(depth(seq, 1)));
+  for (std::uint64_t seq = fill + 1; seq <= fill + big; ++seq)
+    script.steps.push_back(Step::stream(depth(seq, 2), kPadding));
+  sim::BackgroundQuicRelay relay(relay_options({script}));
+  ASSERT_TRUE(relay.start());
+  Client client("FULLSTREAMS", relay.url());
+  const auto opened = [&] { return of_kind(relay.events(), Kind::Opened).size(); };
+  // The channel full, the reader holds the next stream's record and has let
+  // that stream go; 100 more may wait.
+  const std::size_t bound = fill + 1 + 100;
+  ASSERT_TRUE(eventually([&] { return opened() >= bound; }, 30s)) << opened();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(opened(), bound) << "streams buffered beyond the limit";
+  const auto got = client.depth(fill + big, 120s);
+  EXPECT_EQ(got.size(), fill + big);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](auto& d) { return d.position == 2; }), static_cast<long>(big));
+  EXPECT_TRUE(client_lines("seq gap").empty());
+}
+
+// An ICMP error fails a connection that is still in its handshake, at once,
+// but not one that is up: the relay's socket closed for a moment turns the
+// client's acknowledgements into port-unreachable errors.
+TEST_F(QuicClient, IcmpErrorsEndOnlyAConnectionStillInItsHandshake) {
+  sim::QuicScript script;
+  script.steps = {Step::datagram(depth(1, 1)), Step::datagram(depth(2, 2)), Step::blackout(500ms),
+                  Step::datagram(depth(3, 3)), Step::stream(depth(4, 4))};
+  sim::BackgroundQuicRelay relay(relay_options({script}));
+  ASSERT_TRUE(relay.start());
+  Client up("ICMPUP", relay.url());
+  EXPECT_EQ(up.depth(4).size(), 4u);
+  EXPECT_TRUE(lines_with("ICMPUP", "connection error").empty()) << g_sink->text();
+  EXPECT_EQ(of_kind(relay.events(), Kind::Connected).size(), 1u);
+
+  const auto started = std::chrono::steady_clock::now();
+  Client refused("ICMPHS", "quic://127.0.0.1:" + std::to_string(closed_port()));
+  EXPECT_TRUE(
+      eventually([] { return !lines_with("ICMPHS", "connection error for ICMPHS: Connection refused").empty(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
