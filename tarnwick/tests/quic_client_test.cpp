@@ -200,6 +200,13 @@ TEST(QuicUrl, ResolvesAndRejectsAsTheRulesSay) {
       {"quic://localhost:4433/path", "Invalid port '4433/path': invalid digit found in string", "", ""},
       {"ws://localhost:4433", "QUIC URL must start with quic://", "", ""},
       {"quic://no-such-host.invalid:443", "DNS resolution failed for 'no-such-host.invalid': ", "", ""},
+      // A key pasted into the URL is masked wherever an error text echoes it.
+      {"quic://localhost:4433?api_key=SECRET", "Invalid port '4433?api_key=***': invalid digit found in string", "",
+       ""},
+      {"quic://localhost:4433?x=1&api_key=SEC:RET", "Invalid port '***': invalid digit found in string", "", ""},
+      {"quic://localhost?api_key=SECRET&x=1", "QUIC URL must include port: localhost?api_key=***&x=1", "", ""},
+      {"quic://no-such-host.invalid?api_key=SECRET:443",
+       "DNS resolution failed for 'no-such-host.invalid?api_key=***': ", "", ""},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -525,6 +532,32 @@ TEST_F(QuicClient, MarketModeServesTheSymbolToTheRightKeyOnly) {
                 .empty();
   }));
   EXPECT_TRUE(client_lines("wrong-key").empty());
+}
+
+// The key, given apart or pasted into the URL, reaches no log line, whether
+// the connection fails or works.
+TEST_F(QuicClient, TheApiKeyReachesNoLogLine) {
+  sim::BackgroundQuicRelay relay(relay_options({sim::QuicScript{std::nullopt, {Step::datagram(depth(1, 1))}}}));
+  ASSERT_TRUE(relay.start());
+  struct Case {
+    std::string symbol;
+    std::string url;
+    std::optional<std::string> key;
+    std::string line;  // the client's line that shows the case has run
+  };
+  const std::vector<Case> cases = {
+      {"KEYINURL", "quic://127.0.0.1:" + std::to_string(relay.port()) + "?api_key=SEC:RET", std::nullopt,
+       "connection error for KEYINURL: Invalid port '***'"},
+      {"KEYREFUSED", "quic://127.0.0.1:" + std::to_string(closed_port()), "SEC:RET",
+       "connection error for KEYREFUSED: Connection refused"},
+      {"KEYOK", relay.url(), "SEC:RET", "authenticated and subscribed to KEYOK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    Client client(c.symbol, c.url, c.key);
+    EXPECT_TRUE(eventually([&] { return !lines_with(c.symbol, c.line).empty(); })) << g_sink->text();
+  }
+  for (const auto& secret : {"SEC", "RET"}) EXPECT_TRUE(g_sink->lines_with(secret).empty()) << g_sink->text();
 }
 
 // A relay-opened bidirectional stream is refused: the client does not wake
