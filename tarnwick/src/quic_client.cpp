@@ -180,16 +180,10 @@ asio::awaitable<Status> stream_messages(quic::Connection& c, const std::string& 
   auto log = logger();
   std::uint64_t last_seq = 0;
   for (;;) {
-    if (shutdown.has_changed()) {
-      if (shutdown.borrow_and_update()) {
-        log->info("L2 QUIC: shutdown signal for {}", symbol);
-        c.close(0, "shutdown");
-        co_return Ok{};
-      }
-      continue;
-    }
-    if (!shutdown.sender_alive()) {
-      // Nobody can raise the signal any more: end as on shutdown, without its line.
+    if (const auto stop = stop_state(shutdown); stop != Stop::No) {
+      if (stop == Stop::Shutdown) log->info("L2 QUIC: shutdown signal for {}", symbol);
+      // A sender gone without a stop: nobody can raise the signal any more, so
+      // end as on shutdown, without its line.
       c.close(0, "shutdown");
       co_return Ok{};
     }

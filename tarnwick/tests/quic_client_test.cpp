@@ -116,11 +116,15 @@ struct Client {
   std::optional<tarnwick::RelayReceivers> rx;
   std::future<void> done;
 
+  // `stopped`: the signal is set true and its sender dropped before the task starts.
   Client(std::string symbol, std::string url, std::optional<std::string> key = std::nullopt,
-         std::vector<std::string> trust = {test_ca().ca_pem}) {
+         std::vector<std::string> trust = {test_ca().ca_pem}, bool stopped = false) {
     auto [tx, signal] = tarnwick::watch::channel(pool.get_executor(), false);
     auto [senders, receivers] = tarnwick::make_relay_channels(pool.get_executor());
-    shutdown.emplace(std::move(tx));
+    if (stopped)
+      tx.send(true);
+    else
+      shutdown.emplace(std::move(tx));
     rx.emplace(std::move(receivers));
     done = asio::co_spawn(
         pool,
@@ -137,6 +141,11 @@ struct Client {
   }
 
   bool ended_within(std::chrono::milliseconds t) { return done.wait_for(t) == std::future_status::ready; }
+  // Stop as the application does, then let go of the sender at once.
+  void stop_and_drop() {
+    shutdown->send(true);
+    shutdown.reset();
+  }
 
   // Waits for `n` depth records (or the timeout) and returns what arrived.
   std::vector<tarnwick::DepthUpdate> depth(std::size_t n, std::chrono::milliseconds timeout = 10s) {
@@ -628,4 +637,84 @@ TEST_F(QuicClient, IcmpErrorsEndOnlyAConnectionStillInItsHandshake) {
   EXPECT_TRUE(
       eventually([] { return !lines_with("ICMPHS", "connection error for ICMPHS: Connection refused").empty(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// The application sets the signal true and drops its sender at once. Wherever
+// the task is, it ends, with the line of the step it was in.
+TEST_F(QuicClient, AStopFollowedByTheSendersDropIsNeverLost) {
+  sim::BackgroundQuicRelay relay(relay_options({sim::QuicScript{std::nullopt, {Step::datagram(depth(1, 1))}}}));
+  ASSERT_TRUE(relay.start());
+  asio::io_context io;
+  asio::ip::udp::socket mute(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto mute_url = "quic://127.0.0.1:" + std::to_string(mute.local_endpoint().port());
+  struct Case {
+    std::string symbol;
+    std::string url;
+    std::function<void(Client&)> reach;   // brings the task to the step
+    std::vector<std::string> last_lines;  // the task's last lines after the stop
+  };
+  const std::vector<Case> cases = {
+      {"DROPSTREAMING",
+       relay.url(),
+       [](Client& c) { ASSERT_EQ(c.depth(1).size(), 1u); },
+       {"L2 QUIC: shutdown signal for DROPSTREAMING", "L2 QUIC: clean disconnect for DROPSTREAMING"}},
+      {"DROPHANDSHAKE",
+       mute_url,
+       [](Client&) { std::this_thread::sleep_for(300ms); },
+       {"L2 QUIC: clean disconnect for DROPHANDSHAKE"}},
+      {"DROPWAITING",
+       "quic://127.0.0.1:" + std::to_string(closed_port()),
+       [](Client&) {
+         ASSERT_TRUE(eventually([] { return !lines_with("DROPWAITING", "reconnecting in 3s").empty(); }));
+       },
+       {"L2 QUIC disconnected for DROPWAITING, reconnecting in 3s..."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    Client client(c.symbol, c.url);
+    c.reach(client);
+    client.stop_and_drop();
+    ASSERT_TRUE(client.ended_within(5s));
+    const auto lines = lines_with(c.symbol);
+    ASSERT_GE(lines.size(), c.last_lines.size());
+    for (std::size_t i = 0; i < c.last_lines.size(); ++i)
+      EXPECT_NE(lines[lines.size() - c.last_lines.size() + i].find(c.last_lines[i]), std::string::npos)
+          << lines[lines.size() - c.last_lines.size() + i];
+  }
+  Client before("DROPBEFORE", relay.url(), std::nullopt, {test_ca().ca_pem}, true);
+  ASSERT_TRUE(before.ended_within(5s));
+  const auto lines = lines_with("DROPBEFORE");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("L2 QUIC task: shutdown before connect for DROPBEFORE"), std::string::npos);
+}
+
+// The interleaving itself: the sender sends true and drops between the
+// task's reads of the signal. Whatever the reads, the stop is seen as one.
+TEST(QuicStopState, AStopJustBeforeTheSenderDropsIsAStop) {
+  struct SteppedSignal {
+    tarnwick::watch::Receiver& rx;
+    std::optional<tarnwick::watch::Sender>& tx;
+    // After the first read, the application stops and lets go.
+    bool after(bool read) {
+      if (tx) {
+        tx->send(true);
+        tx.reset();
+      }
+      return read;
+    }
+    bool sender_alive() { return after(rx.sender_alive()); }
+    bool has_changed() { return after(rx.has_changed()); }
+    bool borrow_and_update() { return after(rx.borrow_and_update()); }
+  };
+  asio::io_context io;
+  auto [tx, rx] = tarnwick::watch::channel(io.get_executor(), false);
+  std::optional<tarnwick::watch::Sender> sender(std::move(tx));
+  SteppedSignal signal{rx, sender};
+  EXPECT_EQ(tarnwick::quic_client::stop_state(signal), tarnwick::quic_client::Stop::Shutdown);
+
+  // Dropped without a stop, and still alive: no stop.
+  auto [tx2, rx2] = tarnwick::watch::channel(io.get_executor(), false);
+  EXPECT_EQ(tarnwick::quic_client::stop_state(rx2), tarnwick::quic_client::Stop::No);
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(tarnwick::quic_client::stop_state(rx2), tarnwick::quic_client::Stop::SenderGone);
 }
