@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -132,7 +133,7 @@ struct Stream {
   std::size_t in_pos = 0;
   bool fin = false;
   bool reset = false;
-  bool credited = false;  // the peer's stream limit has been raised for this stream
+  bool credited = false;  // the peer's stream limit has been raised for this stream (when it was dropped)
   // Sending: chunks kept until acknowledged; the library refers to them.
   std::deque<std::string> out;
   std::uint64_t out_front = 0;  // stream offset of out.front()
@@ -225,6 +226,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<StreamId, Stream> streams;
   std::deque<StreamId> send_queue;
   std::set<StreamId> uni_pending, bidi_pending;
+  std::vector<StreamId> refused;  // client: peer-opened bidirectional streams to shut down at the next flush
   std::deque<std::vector<std::uint8_t>> datagrams_in;
   std::size_t datagrams_in_bytes = 0;
   std::deque<std::vector<std::uint8_t>> datagrams_out;
@@ -516,6 +518,9 @@ void Impl::schedule_flush() {
 
 void Impl::flush() {
   if (ended || silent || !conn) return;
+  // Refused in a callback, shut down here, where the library expects such calls.
+  for (const StreamId id : refused) ngtcp2_conn_shutdown_stream(conn, id, 0);
+  refused.clear();
   const ngtcp2_tstamp ts = now_ns();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -660,6 +665,16 @@ void Impl::on_timer() {
 
 int Impl::on_stream_open(StreamId id) {
   const bool uni = (id & 0x2) != 0;
+  if (!server && !uni) {
+    // A client has no use for a stream its server opens both ways. Counted as
+    // incoming it would wake every waiter for good; kept unread it would hold
+    // one of the server's slots. Its data is discarded (on_stream_data finds
+    // no entry), reading and sending are stopped, and the slot goes back now.
+    refused.push_back(id);
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    schedule_flush();
+    return 0;
+  }
   auto& s = streams[id];
   s.remote = true;
   s.uni = uni;
@@ -677,7 +692,10 @@ void Impl::credit_stream(Stream& s) {
   if (!s.remote || s.credited) return;
   s.credited = true;
   // ngtcp2 0.12 never closes a peer-opened stream that ended, so it never
-  // raises the peer's stream limit by itself.
+  // raises the peer's stream limit by itself. Raised only when the stream is
+  // dropped, not when its end arrives: the limit then also bounds the ended
+  // streams that wait unread, and a reader that stops taking them stops the
+  // peer opening more.
   if (s.uni)
     ngtcp2_conn_extend_max_streams_uni(conn, 1);
   else
@@ -698,19 +716,13 @@ int Impl::on_stream_data(std::uint32_t flags, StreamId id, const std::uint8_t* d
     s.in_pos = 0;
   }
   s.in.insert(s.in.end(), data, data + n);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
-    s.fin = true;
-    credit_stream(s);
-  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
   waiters.wake();
   return 0;
 }
 
 int Impl::on_stream_reset(StreamId id) {
-  if (auto it = streams.find(id); it != streams.end()) {
-    it->second.reset = true;
-    credit_stream(it->second);
-  }
+  if (auto it = streams.find(id); it != streams.end()) it->second.reset = true;
   waiters.wake();
   return 0;
 }
@@ -804,12 +816,18 @@ asio::awaitable<Status> Connection::handshake() {
   }
 }
 
-Result<StreamId> Connection::open_bidi_stream() {
-  if (impl_->error) return Error{*impl_->error};
-  StreamId id = -1;
-  if (const int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr); rv != 0) return Error{liberr_text(rv)};
-  impl_->streams[id];
-  return id;
+asio::awaitable<Result<StreamId>> Connection::open_bidi_stream() {
+  for (;;) {
+    if (impl_->error) co_return Error{*impl_->error};
+    StreamId id = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
+    if (rv == 0) {
+      impl_->streams[id];
+      co_return id;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Error{liberr_text(rv)};
+    co_await impl_->waiters.wait(impl_->ex);
+  }
 }
 
 asio::awaitable<Result<StreamId>> Connection::open_uni_stream() {
@@ -977,12 +995,26 @@ void Connection::go_silent() {
 
 namespace {
 
+// What an ICMP message about a sent packet turns into on a connected socket.
+bool unreachable(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case ENOPROTOOPT: return true;
+    default: return false;
+  }
+}
+
 // Reads every packet that is waiting, then flushes once.
 void client_read(std::shared_ptr<Impl> c) {
   auto* sock = c->socket.get();
   sock->async_wait(udp::socket::wait_read, [c = std::move(c)](const boost::system::error_code& ec) mutable {
     if (c->ended) return;
-    if (ec) {
+    if (ec && !(c->handshake_complete && unreachable(ec))) {
       c->fail(ec.message());
       c->terminate();
       return;
@@ -993,7 +1025,10 @@ void client_read(std::shared_ptr<Impl> c) {
       const std::size_t n = c->socket->receive(asio::buffer(buf), 0, rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) break;
       if (rec) {
-        // ICMP errors reach a connected socket: nobody listens there.
+        // Before the handshake an ICMP error means nobody serves there: fail
+        // fast. Afterwards one proves little (a route that flapped, a server
+        // that reopened its socket); loss recovery and the idle timeout decide.
+        if (c->handshake_complete && unreachable(rec)) continue;
         c->fail(rec.message());
         c->terminate();
         return;
@@ -1121,6 +1156,19 @@ void Server::stop() {
     }
     s->ready.clear();
     s->waiters.wake();
+  });
+}
+
+void Server::close_socket_for(std::chrono::milliseconds d) {
+  // Posted, so that packets already on their way out leave first.
+  asio::post(impl_->ex, [s = impl_, d] {
+    if (s->stopped) return;
+    boost::system::error_code ec;
+    s->socket->close(ec);
+    auto t = std::make_shared<asio::steady_timer>(s->ex, d);
+    t->async_wait([s, t](const boost::system::error_code&) {
+      if (!s->stopped && open_socket(*s->socket, s->local)) s->read_loop();
+    });
   });
 }
 

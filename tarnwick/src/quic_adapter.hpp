@@ -86,8 +86,8 @@ class Connection {
   // Until the handshake (certificate and ALPN checks included) is done.
   boost::asio::awaitable<Status> handshake();
 
-  Result<StreamId> open_bidi_stream();
-  // Waits while the peer's stream limit is reached.
+  // Both wait while the peer's stream limit is reached.
+  boost::asio::awaitable<Result<StreamId>> open_bidi_stream();
   boost::asio::awaitable<Result<StreamId>> open_uni_stream();
 
   // Queues all of `data` (and the end of the stream when `fin`) for sending;
@@ -98,7 +98,9 @@ class Connection {
   boost::asio::awaitable<Status> read_exact(StreamId id, std::span<std::uint8_t> out);
   // At least one byte, or 0 at the end of the stream.
   boost::asio::awaitable<Result<std::size_t>> read_some(StreamId id, std::span<std::uint8_t> out);
-  // Forgets a stream: unread data is discarded and the peer told to stop.
+  // Forgets a stream: unread data is discarded and the peer told to stop. A
+  // peer-opened stream's slot goes back to the peer only now, so no more
+  // than the stream limit of taken-or-waiting streams is ever buffered.
   void drop_stream(StreamId id);
 
   // Queues one datagram; the oldest queued ones go when the send buffer is full.
@@ -109,7 +111,9 @@ class Connection {
   // Returns when a datagram or a peer-opened stream waits, or the connection has failed.
   boost::asio::awaitable<void> wait_incoming();
   std::optional<std::vector<std::uint8_t>> take_datagram();
-  // Peer-opened streams in the order the peer opened them.
+  // Peer-opened streams in the order the peer opened them. A client refuses
+  // every bidirectional stream its server opens (it gives the slot back at
+  // once), so only a server takes those.
   std::optional<StreamId> take_uni_stream();
   std::optional<StreamId> take_bidi_stream();
 
@@ -131,7 +135,8 @@ class Connection {
 };
 
 // A client connection from a new UDP endpoint bound to the wildcard address
-// of the remote's family; the handshake starts at once.
+// of the remote's family; the handshake starts at once. An ICMP unreachable
+// error fails it during the handshake and is ignored after it.
 Result<std::unique_ptr<Connection>> connect(boost::asio::any_io_executor ex,
                                             const boost::asio::ip::udp::endpoint& remote, const ClientConfig& config);
 
@@ -150,6 +155,9 @@ class Server {
   boost::asio::awaitable<std::unique_ptr<Connection>> accept();
   // Closes the socket and fails every connection.
   void stop();
+  // Closes the socket for `d`, then opens it again on the same port; the
+  // connections stay (tests of ICMP errors at the peer).
+  void close_socket_for(std::chrono::milliseconds d);
 
  private:
   explicit Server(std::shared_ptr<Impl> impl);

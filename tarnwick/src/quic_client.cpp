@@ -1,11 +1,13 @@
 #include "quic_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <span>
 #include <sstream>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -80,6 +82,35 @@ std::optional<ParsedUrl> socket_address(std::string_view rest) {
   return ParsedUrl{a.to_string(), port.value(), asio::ip::address(a)};
 }
 
+// `part`, a piece of `text`, as an error text may show it: whatever of it
+// lies in the value of an `api_key` query parameter of `text` becomes "***",
+// the mask of logged URLs. A piece split off inside the value (at a colon in
+// the key, say) is masked too, which redact_api_key alone would miss.
+std::string masked(std::string_view text, std::string_view part) {
+  std::vector<std::pair<std::size_t, std::size_t>> secret;  // value ranges in `text`
+  if (const auto query = text.find('?'); query != std::string_view::npos) {
+    const auto end = std::min(text.find('#', query), text.size());
+    for (std::size_t pos = query + 1; pos <= end;) {
+      const auto amp = std::min(text.find('&', pos), end);
+      if (text.substr(pos, amp - pos).starts_with("api_key=")) secret.emplace_back(pos + 8, amp);
+      pos = amp + 1;
+    }
+  }
+  const auto from = static_cast<std::size_t>(part.data() - text.data());
+  std::string out;
+  for (std::size_t i = from; i < from + part.size();) {
+    const auto in = std::find_if(secret.begin(), secret.end(), [i](auto& r) { return i >= r.first && i < r.second; });
+    if (in == secret.end()) {
+      out += text[i++];
+    } else {
+      out += "***";
+      i = in->second;
+    }
+  }
+  return out;
+}
+std::string masked(std::string_view text) { return masked(text, text); }
+
 std::string endpoint_text(const udp::endpoint& ep) {
   std::ostringstream s;
   s << ep;  // IPv6 in brackets
@@ -149,16 +180,10 @@ asio::awaitable<Status> stream_messages(quic::Connection& c, const std::string& 
   auto log = logger();
   std::uint64_t last_seq = 0;
   for (;;) {
-    if (shutdown.has_changed()) {
-      if (shutdown.borrow_and_update()) {
-        log->info("L2 QUIC: shutdown signal for {}", symbol);
-        c.close(0, "shutdown");
-        co_return Ok{};
-      }
-      continue;
-    }
-    if (!shutdown.sender_alive()) {
-      // Nobody can raise the signal any more: end as on shutdown, without its line.
+    if (const auto stop = stop_state(shutdown); stop != Stop::No) {
+      if (stop == Stop::Shutdown) log->info("L2 QUIC: shutdown signal for {}", symbol);
+      // A sender gone without a stop: nobody can raise the signal any more, so
+      // end as on shutdown, without its line.
       c.close(0, "shutdown");
       co_return Ok{};
     }
@@ -204,11 +229,12 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   const std::string_view rest = url.substr(prefix.size());
   if (auto sa = socket_address(rest)) return *sa;
   const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return Error{"QUIC URL must include port: " + std::string(rest)};
+  // The texts below echo the URL, and a key pasted into it must not reach the log.
+  if (colon == std::string_view::npos) return Error{"QUIC URL must include port: " + masked(rest)};
   const std::string_view host = rest.substr(0, colon);
   const std::string_view port_text = rest.substr(colon + 1);
   const auto port = parse_port(port_text);
-  if (!port) return Error{"Invalid port '" + std::string(port_text) + "': " + port.error()};
+  if (!port) return Error{"Invalid port '" + masked(rest, port_text) + "': " + port.error()};
   return ParsedUrl{std::string(host), port.value(), ip_literal(host)};
 }
 
@@ -219,8 +245,9 @@ asio::awaitable<Result<Target>> resolve_url(std::string url) {
   if (p.address) co_return Target{udp::endpoint(*p.address, p.port), p.host};
   udp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(p.host, std::to_string(p.port), use_tuple);
-  if (ec) co_return Error{"DNS resolution failed for '" + p.host + "': " + ec.message()};
-  if (results.empty()) co_return Error{"No addresses found for '" + p.host + "'"};
+  // The host is the start of the address part, so masking it alone masks as parse_url does.
+  if (ec) co_return Error{"DNS resolution failed for '" + masked(p.host) + "': " + ec.message()};
+  if (results.empty()) co_return Error{"No addresses found for '" + masked(p.host) + "'"};
   co_return Target{results.begin()->endpoint(), p.host};
 }
 
@@ -261,7 +288,7 @@ asio::awaitable<Status> connect_and_run(std::string url, std::string symbol, std
   if (const auto& st = std::get<1>(hs); !st) co_return Error{st.error()};
   log->info("L2 QUIC: connected to {}", endpoint_text(target.value().address));
 
-  auto control = c.open_bidi_stream();
+  auto control = co_await c.open_bidi_stream();
   if (!control) co_return Error{control.error()};
   // The key travels only here, never into a log line.
   if (auto st = c.write(control.value(), authenticate_text(api_key.value_or("")) + "\n"); !st)

@@ -67,6 +67,19 @@ boost::asio::awaitable<Status> connect_and_run(std::string url, std::string symb
 // line feed (not included); at most 4096 bytes.
 boost::asio::awaitable<Result<std::string>> read_line(quic::Connection& connection, quic::StreamId stream);
 
+// What the shutdown signal asks for now; marks a change seen. Liveness is
+// read before the value: a sender that sends true and drops at once is then
+// seen with its true, where the other order could find it gone, take that
+// for a drop without a stop and skip the shutdown line. A template so that a
+// test can step in between the two reads.
+enum class Stop { No, Shutdown, SenderGone };
+template <class Signal>
+Stop stop_state(Signal& shutdown) {
+  const bool alive = shutdown.sender_alive();
+  if ((shutdown.has_changed() || !alive) && shutdown.borrow_and_update()) return Stop::Shutdown;
+  return alive ? Stop::No : Stop::SenderGone;
+}
+
 // The shared sequence check, logging WARN "L2 QUIC seq gap: …" when messages were skipped.
 void track_sequence(std::uint64_t seq, std::uint64_t& last);
 

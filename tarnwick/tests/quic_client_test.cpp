@@ -3,6 +3,8 @@
 
 #include "quic_client.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -114,11 +116,15 @@ struct Client {
   std::optional<tarnwick::RelayReceivers> rx;
   std::future<void> done;
 
+  // `stopped`: the signal is set true and its sender dropped before the task starts.
   Client(std::string symbol, std::string url, std::optional<std::string> key = std::nullopt,
-         std::vector<std::string> trust = {test_ca().ca_pem}) {
+         std::vector<std::string> trust = {test_ca().ca_pem}, bool stopped = false) {
     auto [tx, signal] = tarnwick::watch::channel(pool.get_executor(), false);
     auto [senders, receivers] = tarnwick::make_relay_channels(pool.get_executor());
-    shutdown.emplace(std::move(tx));
+    if (stopped)
+      tx.send(true);
+    else
+      shutdown.emplace(std::move(tx));
     rx.emplace(std::move(receivers));
     done = asio::co_spawn(
         pool,
@@ -135,6 +141,11 @@ struct Client {
   }
 
   bool ended_within(std::chrono::milliseconds t) { return done.wait_for(t) == std::future_status::ready; }
+  // Stop as the application does, then let go of the sender at once.
+  void stop_and_drop() {
+    shutdown->send(true);
+    shutdown.reset();
+  }
 
   // Waits for `n` depth records (or the timeout) and returns what arrived.
   std::vector<tarnwick::DepthUpdate> depth(std::size_t n, std::chrono::milliseconds timeout = 10s) {
@@ -148,6 +159,23 @@ struct Client {
     return got;
   }
 };
+
+// A loopback UDP port that nothing listens on (for a moment, at least).
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+// CPU time of the whole process: the client's pool, the relay's thread and the test.
+std::chrono::microseconds process_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 
 // Each test sees only its own log lines.
 class QuicClient : public ::testing::Test {
@@ -181,6 +209,13 @@ TEST(QuicUrl, ResolvesAndRejectsAsTheRulesSay) {
       {"quic://localhost:4433/path", "Invalid port '4433/path': invalid digit found in string", "", ""},
       {"ws://localhost:4433", "QUIC URL must start with quic://", "", ""},
       {"quic://no-such-host.invalid:443", "DNS resolution failed for 'no-such-host.invalid': ", "", ""},
+      // A key pasted into the URL is masked wherever an error text echoes it.
+      {"quic://localhost:4433?api_key=SECRET", "Invalid port '4433?api_key=***': invalid digit found in string", "",
+       ""},
+      {"quic://localhost:4433?x=1&api_key=SEC:RET", "Invalid port '***': invalid digit found in string", "", ""},
+      {"quic://localhost?api_key=SECRET&x=1", "QUIC URL must include port: localhost?api_key=***&x=1", "", ""},
+      {"quic://no-such-host.invalid?api_key=SECRET:443",
+       "DNS resolution failed for 'no-such-host.invalid?api_key=***': ", "", ""},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -506,4 +541,180 @@ TEST_F(QuicClient, MarketModeServesTheSymbolToTheRightKeyOnly) {
                 .empty();
   }));
   EXPECT_TRUE(client_lines("wrong-key").empty());
+}
+
+// The key, given apart or pasted into the URL, reaches no log line, whether
+// the connection fails or works.
+TEST_F(QuicClient, TheApiKeyReachesNoLogLine) {
+  sim::BackgroundQuicRelay relay(relay_options({sim::QuicScript{std::nullopt, {Step::datagram(depth(1, 1))}}}));
+  ASSERT_TRUE(relay.start());
+  struct Case {
+    std::string symbol;
+    std::string url;
+    std::optional<std::string> key;
+    std::string line;  // the client's line that shows the case has run
+  };
+  const std::vector<Case> cases = {
+      {"KEYINURL", "quic://127.0.0.1:" + std::to_string(relay.port()) + "?api_key=SEC:RET", std::nullopt,
+       "connection error for KEYINURL: Invalid port '***'"},
+      {"KEYREFUSED", "quic://127.0.0.1:" + std::to_string(closed_port()), "SEC:RET",
+       "connection error for KEYREFUSED: Connection refused"},
+      {"KEYOK", relay.url(), "SEC:RET", "authenticated and subscribed to KEYOK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    Client client(c.symbol, c.url, c.key);
+    EXPECT_TRUE(eventually([&] { return !lines_with(c.symbol, c.line).empty(); })) << g_sink->text();
+  }
+  for (const auto& secret : {"SEC", "RET"}) EXPECT_TRUE(g_sink->lines_with(secret).empty()) << g_sink->text();
+}
+
+// A relay-opened bidirectional stream is refused: the client does not wake
+// for it, and the relay gets the slot back, so it can open more than the 100
+// the client allows at a time.
+TEST_F(QuicClient, RelayOpenedBidiStreamsAreRefused) {
+  sim::QuicScript script;
+  script.steps = {Step::bidi_stream("hello\n"), Step::datagram(depth(1, 1)), Step::stream(depth(2, 2)),
+                  Step::sleep(3s)};
+  for (int i = 0; i < 150; ++i) script.steps.push_back(Step::bidi_stream("hello\n"));
+  script.steps.push_back(Step::datagram(depth(3, 3)));
+  sim::BackgroundQuicRelay relay(relay_options({script}));
+  ASSERT_TRUE(relay.start());
+  Client client("BIDI", relay.url());
+  ASSERT_EQ(client.depth(2).size(), 2u);
+  // The relay is quiet now, and so must the client be.
+  const auto cpu_before = process_cpu();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(process_cpu() - cpu_before, 200ms) << "busy while the relay is quiet";
+  EXPECT_EQ(client.depth(1, 15s).size(), 1u) << "the relay could not open its 151st bidirectional stream";
+  EXPECT_EQ(of_kind(relay.events(), Kind::Opened).size(), 152u);
+  EXPECT_TRUE(lines_with("BIDI", "connection error").empty());
+}
+
+// While the depth channel is full the client takes no more streams, and the
+// relay can open no more than the 100 it may have waiting: the stream limit
+// is what bounds the buffered bytes. Once the channel drains, every stream
+// is read.
+TEST_F(QuicClient, AFullChannelStopsTheRelayOpeningStreams) {
+  constexpr std::size_t kPadding = 100'000;
+  const std::size_t fill = tarnwick::kDepthCapacity, big = 1000;
+  sim::QuicScript script;
+  for (std::uint64_t seq = 1; seq <= fill; ++seq) script.steps.push_back(Step::stream(depth(seq, 1)));
+  for (std::uint64_t seq = fill + 1; seq <= fill + big; ++seq)
+    script.steps.push_back(Step::stream(depth(seq, 2), kPadding));
+  sim::BackgroundQuicRelay relay(relay_options({script}));
+  ASSERT_TRUE(relay.start());
+  Client client("FULLSTREAMS", relay.url());
+  const auto opened = [&] { return of_kind(relay.events(), Kind::Opened).size(); };
+  // The channel full, the reader holds the next stream's record and has let
+  // that stream go; 100 more may wait.
+  const std::size_t bound = fill + 1 + 100;
+  ASSERT_TRUE(eventually([&] { return opened() >= bound; }, 30s)) << opened();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(opened(), bound) << "streams buffered beyond the limit";
+  const auto got = client.depth(fill + big, 120s);
+  EXPECT_EQ(got.size(), fill + big);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](auto& d) { return d.position == 2; }), static_cast<long>(big));
+  EXPECT_TRUE(client_lines("seq gap").empty());
+}
+
+// An ICMP error fails a connection that is still in its handshake, at once,
+// but not one that is up: the relay's socket closed for a moment turns the
+// client's acknowledgements into port-unreachable errors.
+TEST_F(QuicClient, IcmpErrorsEndOnlyAConnectionStillInItsHandshake) {
+  sim::QuicScript script;
+  script.steps = {Step::datagram(depth(1, 1)), Step::datagram(depth(2, 2)), Step::blackout(500ms),
+                  Step::datagram(depth(3, 3)), Step::stream(depth(4, 4))};
+  sim::BackgroundQuicRelay relay(relay_options({script}));
+  ASSERT_TRUE(relay.start());
+  Client up("ICMPUP", relay.url());
+  EXPECT_EQ(up.depth(4).size(), 4u);
+  EXPECT_TRUE(lines_with("ICMPUP", "connection error").empty()) << g_sink->text();
+  EXPECT_EQ(of_kind(relay.events(), Kind::Connected).size(), 1u);
+
+  const auto started = std::chrono::steady_clock::now();
+  Client refused("ICMPHS", "quic://127.0.0.1:" + std::to_string(closed_port()));
+  EXPECT_TRUE(
+      eventually([] { return !lines_with("ICMPHS", "connection error for ICMPHS: Connection refused").empty(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// The application sets the signal true and drops its sender at once. Wherever
+// the task is, it ends, with the line of the step it was in.
+TEST_F(QuicClient, AStopFollowedByTheSendersDropIsNeverLost) {
+  sim::BackgroundQuicRelay relay(relay_options({sim::QuicScript{std::nullopt, {Step::datagram(depth(1, 1))}}}));
+  ASSERT_TRUE(relay.start());
+  asio::io_context io;
+  asio::ip::udp::socket mute(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto mute_url = "quic://127.0.0.1:" + std::to_string(mute.local_endpoint().port());
+  struct Case {
+    std::string symbol;
+    std::string url;
+    std::function<void(Client&)> reach;   // brings the task to the step
+    std::vector<std::string> last_lines;  // the task's last lines after the stop
+  };
+  const std::vector<Case> cases = {
+      {"DROPSTREAMING",
+       relay.url(),
+       [](Client& c) { ASSERT_EQ(c.depth(1).size(), 1u); },
+       {"L2 QUIC: shutdown signal for DROPSTREAMING", "L2 QUIC: clean disconnect for DROPSTREAMING"}},
+      {"DROPHANDSHAKE",
+       mute_url,
+       [](Client&) { std::this_thread::sleep_for(300ms); },
+       {"L2 QUIC: clean disconnect for DROPHANDSHAKE"}},
+      {"DROPWAITING",
+       "quic://127.0.0.1:" + std::to_string(closed_port()),
+       [](Client&) {
+         ASSERT_TRUE(eventually([] { return !lines_with("DROPWAITING", "reconnecting in 3s").empty(); }));
+       },
+       {"L2 QUIC disconnected for DROPWAITING, reconnecting in 3s..."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    Client client(c.symbol, c.url);
+    c.reach(client);
+    client.stop_and_drop();
+    ASSERT_TRUE(client.ended_within(5s));
+    const auto lines = lines_with(c.symbol);
+    ASSERT_GE(lines.size(), c.last_lines.size());
+    for (std::size_t i = 0; i < c.last_lines.size(); ++i)
+      EXPECT_NE(lines[lines.size() - c.last_lines.size() + i].find(c.last_lines[i]), std::string::npos)
+          << lines[lines.size() - c.last_lines.size() + i];
+  }
+  Client before("DROPBEFORE", relay.url(), std::nullopt, {test_ca().ca_pem}, true);
+  ASSERT_TRUE(before.ended_within(5s));
+  const auto lines = lines_with("DROPBEFORE");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("L2 QUIC task: shutdown before connect for DROPBEFORE"), std::string::npos);
+}
+
+// The interleaving itself: the sender sends true and drops between the
+// task's reads of the signal. Whatever the reads, the stop is seen as one.
+TEST(QuicStopState, AStopJustBeforeTheSenderDropsIsAStop) {
+  struct SteppedSignal {
+    tarnwick::watch::Receiver& rx;
+    std::optional<tarnwick::watch::Sender>& tx;
+    // After the first read, the application stops and lets go.
+    bool after(bool read) {
+      if (tx) {
+        tx->send(true);
+        tx.reset();
+      }
+      return read;
+    }
+    bool sender_alive() { return after(rx.sender_alive()); }
+    bool has_changed() { return after(rx.has_changed()); }
+    bool borrow_and_update() { return after(rx.borrow_and_update()); }
+  };
+  asio::io_context io;
+  auto [tx, rx] = tarnwick::watch::channel(io.get_executor(), false);
+  std::optional<tarnwick::watch::Sender> sender(std::move(tx));
+  SteppedSignal signal{rx, sender};
+  EXPECT_EQ(tarnwick::quic_client::stop_state(signal), tarnwick::quic_client::Stop::Shutdown);
+
+  // Dropped without a stop, and still alive: no stop.
+  auto [tx2, rx2] = tarnwick::watch::channel(io.get_executor(), false);
+  EXPECT_EQ(tarnwick::quic_client::stop_state(rx2), tarnwick::quic_client::Stop::No);
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(tarnwick::quic_client::stop_state(rx2), tarnwick::quic_client::Stop::SenderGone);
 }

@@ -37,11 +37,13 @@ using asio::ip::udp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string framed(std::string_view payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
+// The length counts `padding` filler bytes after the payload.
+std::string framed(std::string_view payload, std::size_t padding = 0) {
+  const auto n = static_cast<std::uint32_t>(payload.size() + padding);
   std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                   static_cast<char>(n)};
   out.append(payload);
+  out.append(padding, '\0');
   return out;
 }
 
@@ -73,7 +75,7 @@ struct QuicRelay::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> serve(std::unique_ptr<quic::Connection> conn, std::size_t id);
   asio::awaitable<std::optional<std::string>> read_line(quic::Connection& c, quic::StreamId s, std::string& buf);
   asio::awaitable<bool> send_stream(quic::Connection& c, std::string bytes, bool fin);
-  asio::awaitable<void> run_steps(quic::Connection& c, const QuicScript& script);
+  asio::awaitable<void> run_steps(quic::Connection& c, const QuicScript& script, std::size_t id);
   asio::awaitable<void> market(quic::Connection& c, std::string symbol, std::chrono::steady_clock::time_point until);
   asio::awaitable<void> flood(quic::Connection& c, std::string symbol);
 
@@ -157,7 +159,7 @@ asio::awaitable<void> QuicRelay::Impl::serve(std::unique_ptr<quic::Connection> c
           until = std::chrono::steady_clock::now() + flap_delay(fault, rng);
         }
         if (script)
-          co_await run_steps(c, *script);
+          co_await run_steps(c, *script, id);
         else if (symbol && fault.kind == Fault::Kind::Silent)
           c.go_silent();
         else if (symbol && opts.market.flood)
@@ -179,7 +181,7 @@ asio::awaitable<void> QuicRelay::Impl::serve(std::unique_ptr<quic::Connection> c
   record(id, QuicEvent::Kind::Ended, *c.error());
 }
 
-asio::awaitable<void> QuicRelay::Impl::run_steps(quic::Connection& c, const QuicScript& script) {
+asio::awaitable<void> QuicRelay::Impl::run_steps(quic::Connection& c, const QuicScript& script, std::size_t id) {
   for (const auto& step : script.steps) {
     if (c.error()) co_return;
     switch (step.kind) {
@@ -187,13 +189,25 @@ asio::awaitable<void> QuicRelay::Impl::run_steps(quic::Connection& c, const Quic
         c.send_datagram(std::span(reinterpret_cast<const std::uint8_t*>(step.data.data()), step.data.size()));
         break;
       case QuicStep::Kind::Stream:
-        if (!co_await send_stream(c, framed(step.data), true)) co_return;
+        if (!co_await send_stream(c, framed(step.data, step.padding), true)) co_return;
+        record(id, QuicEvent::Kind::Opened, "uni");
         break;
       case QuicStep::Kind::RawStream:
         if (!co_await send_stream(c, step.data, step.fin)) co_return;
+        record(id, QuicEvent::Kind::Opened, "uni");
         break;
+      case QuicStep::Kind::BidiStream: {
+        auto s = co_await c.open_bidi_stream();
+        if (!s || !c.write(s.value(), step.data)) co_return;
+        record(id, QuicEvent::Kind::Opened, "bidi");
+        break;
+      }
       case QuicStep::Kind::Sleep: co_await pause(step.pause); break;
       case QuicStep::Kind::Silence: c.go_silent(); co_return;
+      case QuicStep::Kind::Blackout:
+        server->close_socket_for(step.pause);
+        co_await pause(step.pause + std::chrono::milliseconds(20));
+        break;
       case QuicStep::Kind::Close: c.close(step.code, step.data); co_return;
     }
   }

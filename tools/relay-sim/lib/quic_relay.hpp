@@ -26,21 +26,29 @@ inline constexpr std::uint16_t kDefaultQuicPort = 4433;
 
 struct QuicStep {
   enum class Kind {
-    Datagram,   // `data` as one datagram
-    Stream,     // `data` as one length-prefixed message on a new stream
-    RawStream,  // exactly `data` on a new stream, ended when `fin`
-    Sleep,      // wait `pause`
-    Silence,    // stop reading and sending for good
-    Close,      // close the connection with application error `code` and reason `data`
+    Datagram,    // `data` as one datagram
+    Stream,      // `data` and `padding` filler bytes as one length-prefixed message on a new stream
+    RawStream,   // exactly `data` on a new stream, ended when `fin`
+    BidiStream,  // `data` on a new bidirectional stream, left open (waits for the client's stream credit)
+    Sleep,       // wait `pause`
+    Silence,     // stop reading and sending for good
+    Blackout,    // close the UDP socket for `pause`, then open it again on the same port
+    Close,       // close the connection with application error `code` and reason `data`
   };
   Kind kind = Kind::Sleep;
   std::string data;
+  std::size_t padding = 0;
   bool fin = true;
   std::chrono::milliseconds pause{0};
   std::uint64_t code = 0;
 
   static QuicStep datagram(const std::vector<std::uint8_t>& b) { return make(Kind::Datagram, {b.begin(), b.end()}); }
-  static QuicStep stream(const std::vector<std::uint8_t>& b) { return make(Kind::Stream, {b.begin(), b.end()}); }
+  static QuicStep stream(const std::vector<std::uint8_t>& b, std::size_t padding = 0) {
+    auto s = make(Kind::Stream, {b.begin(), b.end()});
+    s.padding = padding;
+    return s;
+  }
+  static QuicStep bidi_stream(std::string bytes) { return make(Kind::BidiStream, std::move(bytes)); }
   static QuicStep raw_stream(std::string bytes, bool fin = true) {
     auto s = make(Kind::RawStream, std::move(bytes));
     s.fin = fin;
@@ -52,6 +60,13 @@ struct QuicStep {
     return s;
   }
   static QuicStep silence() { return make(Kind::Silence); }
+  // Packets the client sends meanwhile draw ICMP port-unreachable errors;
+  // the connections stay. The step ends when the socket is open again.
+  static QuicStep blackout(std::chrono::milliseconds d) {
+    auto s = make(Kind::Blackout);
+    s.pause = d;
+    return s;
+  }
   static QuicStep close(std::uint64_t code, std::string reason) {
     auto s = make(Kind::Close, std::move(reason));
     s.code = code;
@@ -97,6 +112,7 @@ struct QuicEvent {
     Connected,  // handshake done
     Line,       // a line from the client's control stream (without the line feed)
     Closed,     // the client closed the connection; data: "<code>:<reason>"
+    Opened,     // a script step opened a stream; data: "uni" or "bidi"
     Ended,      // the connection is gone; data: why
   };
   std::size_t connection = 0;  // counts from 1

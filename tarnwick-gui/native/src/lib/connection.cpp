@@ -56,7 +56,8 @@ void start_client(const AppHandle& app, const AppSettings& settings, const std::
                   tarnwick::watch::Receiver shutdown, tarnwick::RelaySenders senders) {
   const RelayClientOptions options = current_client_options();
   if (settings.protocol == "quic") {
-    tarnwick::log::get("tarnwick_gui")->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+    tarnwick::log::get("tarnwick_gui")
+        ->info("L2 GUI: connecting via QUIC to {} for {}", tarnwick::redact_api_key(settings.quic_url), symbol);
     app.spawn(tarnwick::quic_client::subscribe(symbol, settings.quic_url, settings.api_key, std::move(shutdown),
                                                std::move(senders.depth), std::move(senders.trade),
                                                std::move(senders.rt_volume), std::move(senders.company_info),
