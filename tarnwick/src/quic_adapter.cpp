@@ -133,7 +133,8 @@ struct Stream {
   std::size_t in_pos = 0;
   bool fin = false;
   bool reset = false;
-  bool credited = false;  // the peer's stream limit has been raised for this stream (when it was dropped)
+  bool credited = false;        // the peer's stream limit has been raised for this stream
+  bool credited_early = false;  // ... when its end arrived, before it was taken
   // Sending: chunks kept until acknowledged; the library refers to them.
   std::deque<std::string> out;
   std::uint64_t out_front = 0;  // stream offset of out.front()
@@ -190,6 +191,9 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   int on_handshake_completed();
   void credit_stream(Stream& s);
   void enqueue_send(StreamId id, Stream& s);
+  // True once the peer has used over half of its unidirectional stream slots,
+  // counting the credit not yet sent.
+  bool peer_uni_room_low() const { return held_uni + unsent_uni_credit > limits.max_streams_uni / 2; }
 
   bool has_incoming() const {
     return error.has_value() || !datagrams_in.empty() || !uni_pending.empty() || !bidi_pending.empty();
@@ -198,6 +202,9 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   asio::any_io_executor ex;
   bool server;
   Limits limits;
+  std::uint64_t held_uni = 0;           // peer-opened unidirectional streams not yet credited back
+  std::uint64_t credited_unread = 0;    // ended streams credited back on arrival, not yet taken
+  std::uint64_t unsent_uni_credit = 0;  // credited back since the last flush
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;  // owned (client only)
@@ -521,6 +528,7 @@ void Impl::flush() {
   // Refused in a callback, shut down here, where the library expects such calls.
   for (const StreamId id : refused) ngtcp2_conn_shutdown_stream(conn, id, 0);
   refused.clear();
+  unsent_uni_credit = 0;  // what was credited leaves with the packets written here
   const ngtcp2_tstamp ts = now_ns();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -680,6 +688,7 @@ int Impl::on_stream_open(StreamId id) {
   s.uni = uni;
   if (uni) {
     uni_pending.insert(id);
+    ++held_uni;
     ++stats.uni_streams_accepted;
   } else {
     bidi_pending.insert(id);
@@ -692,14 +701,14 @@ void Impl::credit_stream(Stream& s) {
   if (!s.remote || s.credited) return;
   s.credited = true;
   // ngtcp2 0.12 never closes a peer-opened stream that ended, so it never
-  // raises the peer's stream limit by itself. Raised only when the stream is
-  // dropped, not when its end arrives: the limit then also bounds the ended
-  // streams that wait unread, and a reader that stops taking them stops the
-  // peer opening more.
-  if (s.uni)
+  // raises the peer's stream limit by itself.
+  if (s.uni) {
     ngtcp2_conn_extend_max_streams_uni(conn, 1);
-  else
+    --held_uni;
+    ++unsent_uni_credit;
+  } else {
     ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  }
 }
 
 int Impl::on_stream_data(std::uint32_t flags, StreamId id, const std::uint8_t* data, std::size_t n) {
@@ -716,7 +725,18 @@ int Impl::on_stream_data(std::uint32_t flags, StreamId id, const std::uint8_t* d
     s.in_pos = 0;
   }
   s.in.insert(s.in.end(), data, data + n);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    s.fin = true;
+    // An ended stream's slot goes back at once while few ended streams wait
+    // unread, so a reader that keeps up never holds the peer back. Past that
+    // it goes back only when the stream is taken: a reader that stops taking
+    // them stops the peer opening more, and what waits stays bounded.
+    if (s.uni && s.remote && credited_unread < limits.max_streams_uni / 2) {
+      credit_stream(s);
+      s.credited_early = true;
+      ++credited_unread;
+    }
+  }
   waiters.wake();
   return 0;
 }
@@ -907,9 +927,14 @@ void Connection::drop_stream(StreamId id) {
       ngtcp2_conn_extend_max_stream_offset(impl_->conn, id, unread);
       ngtcp2_conn_extend_max_offset(impl_->conn, unread);
     }
-    if (s.remote && !s.fin && !s.reset) ngtcp2_conn_shutdown_stream_read(impl_->conn, id, 0);
+    if (s.credited_early) --impl_->credited_unread;
+    const bool still_open = s.remote && !s.fin && !s.reset;
+    if (still_open) ngtcp2_conn_shutdown_stream_read(impl_->conn, id, 0);
     impl_->credit_stream(s);
-    impl_->schedule_flush();
+    // The credit of a stream read to its end need not leave at once while the
+    // peer has room for many more: the flush after the next packets read takes
+    // it along, where one flush per stream would cost a packet per stream.
+    if (unread || still_open || !s.uni || impl_->peer_uni_room_low()) impl_->schedule_flush();
   }
   if (s.remote || (s.out_acked >= s.out_total)) {
     if (s.queued) std::erase(impl_->send_queue, id);
