@@ -727,11 +727,13 @@ int Impl::on_stream_data(std::uint32_t flags, StreamId id, const std::uint8_t* d
   s.in.insert(s.in.end(), data, data + n);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     s.fin = true;
-    // An ended stream's slot goes back at once while few ended streams wait
-    // unread, so a reader that keeps up never holds the peer back. Past that
-    // it goes back only when the stream is taken: a reader that stops taking
-    // them stops the peer opening more, and what waits stays bounded.
-    if (s.uni && s.remote && credited_unread < limits.max_streams_uni / 2) {
+    // An ended stream's slot goes back at once while fewer ended streams than
+    // the limit wait unread, so a reader that falls behind for a burst does
+    // not hold the peer back (with the slot held until the stream is taken,
+    // the relay-stream benchmark lost about a quarter). Past that it goes back
+    // only when the stream is taken: a reader that stops taking them stops the
+    // peer opening more, and at most twice the limit wait unread.
+    if (s.uni && s.remote && credited_unread < limits.max_streams_uni) {
       credit_stream(s);
       s.credited_early = true;
       ++credited_unread;

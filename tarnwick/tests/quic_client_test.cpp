@@ -607,9 +607,9 @@ TEST_F(QuicClient, AFullChannelStopsTheRelayOpeningStreams) {
   Client client("FULLSTREAMS", relay.url());
   const auto opened = [&] { return of_kind(relay.events(), Kind::Opened).size(); };
   // The channel full, the reader holds the next stream's record and has let
-  // that stream go; 100 more may wait with their slots held, and 50 whose
+  // that stream go; 100 more may wait with their slots held, and 100 whose
   // slots went back as they ended, before the reader fell behind.
-  const std::size_t bound = fill + 1 + 100 + 50;
+  const std::size_t bound = fill + 1 + 100 + 100;
   ASSERT_TRUE(eventually([&] { return opened() >= bound; }, 30s)) << opened();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(opened(), bound) << "streams buffered beyond the limit";
