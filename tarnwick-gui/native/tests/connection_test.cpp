@@ -441,6 +441,17 @@ TEST_F(ConnectionTest, TransportAndAutoConnect) {
     const int before = count(app, "depth-update");
     EXPECT_TRUE(eventually([&] { return count(app, "depth-update") >= before + 2; }, 10s)) << "the market over QUIC";
     EXPECT_EQ(events(app, "depth-update").back()["bids"].empty(), false);
+
+    // A key pasted into the QUIC URL reaches no log line.
+    on_runtime(app, [&]() -> asio::awaitable<void> {
+      auto settings = co_await state->settings.lock();
+      settings->quic_url = quic.url() + "?api_key=S3cr3t";
+    });
+    EXPECT_EQ(call(app, "connect", R"({"symbol": "aapl", "depth": 10})"), "null");
+    EXPECT_TRUE(eventually([&] { return !log_->lines_with("L2 QUIC connection error for AAPL").empty(); }, 10s));
+    EXPECT_EQ(log_->lines_with("L2 GUI: connecting via QUIC to " + quic.url() + "?api_key=*** for AAPL").size(), 1u)
+        << log_->text();
+    EXPECT_EQ(log_->text().find("S3cr3t"), std::string::npos) << log_->text();
   });
 }
 
