@@ -191,6 +191,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   int on_handshake_completed();
   void credit_stream(Stream& s);
   void enqueue_send(StreamId id, Stream& s);
+  // Opens a stream of ours, waiting while the peer's limit allows no more.
+  asio::awaitable<Result<StreamId>> open_stream(bool uni);
   // True once the peer has used over half of its unidirectional stream slots,
   // counting the credit not yet sent.
   bool peer_uni_room_low() const { return held_uni + unsent_uni_credit > limits.max_streams_uni / 2; }
@@ -838,32 +840,29 @@ asio::awaitable<Status> Connection::handshake() {
   }
 }
 
-asio::awaitable<Result<StreamId>> Connection::open_bidi_stream() {
+asio::awaitable<Result<StreamId>> Impl::open_stream(bool uni) {
   for (;;) {
-    if (impl_->error) co_return Error{*impl_->error};
+    if (error) co_return Error{*error};
     StreamId id = -1;
-    const int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
+    const int rv =
+        uni ? ngtcp2_conn_open_uni_stream(conn, &id, nullptr) : ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
     if (rv == 0) {
-      impl_->streams[id];
+      streams[id].uni = uni;
       co_return id;
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Error{liberr_text(rv)};
-    co_await impl_->waiters.wait(impl_->ex);
+    co_await waiters.wait(ex);
   }
 }
 
+asio::awaitable<Result<StreamId>> Connection::open_bidi_stream() {
+  auto opened = co_await impl_->open_stream(false);
+  co_return opened;
+}
+
 asio::awaitable<Result<StreamId>> Connection::open_uni_stream() {
-  for (;;) {
-    if (impl_->error) co_return Error{*impl_->error};
-    StreamId id = -1;
-    const int rv = ngtcp2_conn_open_uni_stream(impl_->conn, &id, nullptr);
-    if (rv == 0) {
-      impl_->streams[id].uni = true;
-      co_return id;
-    }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Error{liberr_text(rv)};
-    co_await impl_->waiters.wait(impl_->ex);
-  }
+  auto opened = co_await impl_->open_stream(true);
+  co_return opened;
 }
 
 Status Connection::write(StreamId id, std::string data, bool fin) {
