@@ -7,16 +7,18 @@
 #   scripts/fuzz.sh --each SECONDS   every target for SECONDS (the full form: 1800)
 #   either form, then target names:  only those targets
 #
-# The logs go to build/fuzz/logs/, new inputs to tarnwick/fuzz/corpus-work/
-# (ignored); the committed seeds stay as they are.
+# Each target's source, dict and seeds sit in its folder (tarnwick/fuzz for the
+# core, tarnwick-gui/native/fuzz for the desktop program's parsers). The logs go
+# to build/fuzz/logs/, new inputs to corpus-work/ in that folder (ignored); the
+# committed seeds stay as they are.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz"
-fuzz="$root/tarnwick/fuzz"
 
-# name and longest input: a decoder payload or a stream frame can be longer than a text.
-all_targets=(decode:8192 stream_frame:8192 relay_text:4096 luld_text:4096 settings:4096)
+# name, longest input and folder: a decoder payload or a stream frame can be longer than a text.
+all_targets=(decode:8192:tarnwick/fuzz stream_frame:8192:tarnwick/fuzz relay_text:4096:tarnwick/fuzz
+  luld_text:4096:tarnwick-gui/native/fuzz settings:4096:tarnwick-gui/native/fuzz)
 
 each=0
 if [ "${1:-}" = "--each" ]; then
@@ -48,8 +50,8 @@ ninja -C "$build" -j2 "${names[@]/#/tarnwick_}"
 mkdir -p "$build/logs"
 summary=()
 for entry in "${targets[@]}"; do
-  name="${entry%%:*}"
-  max_len="${entry##*:}"
+  IFS=: read -r name max_len dir <<<"$entry"
+  fuzz="$root/$dir"
   work="$fuzz/corpus-work/$name"
   log="$build/logs/$name.log"
   mkdir -p "$work"
@@ -57,7 +59,7 @@ for entry in "${targets[@]}"; do
   if [ -f "$fuzz/$name.dict" ]; then dict=(-dict="$fuzz/$name.dict"); fi
   # -timeout catches hangs, -rss_limit_mb/-malloc_limit_mb unbounded allocation;
   # libFuzzer exits non-zero on any of them and on every sanitizer report.
-  if ! "$build/tarnwick/fuzz/tarnwick_${name}_fuzz" \
+  if ! "$build/$dir/tarnwick_${name}_fuzz" \
     -max_total_time="$per_target" -timeout=5 -rss_limit_mb=1024 -malloc_limit_mb=256 \
     -max_len="$max_len" -print_final_stats=1 "${dict[@]}" \
     "$work" "$fuzz/seeds/$name" >"$log" 2>&1; then

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -20,6 +19,9 @@ namespace tarnwick {
 
 namespace {
 
+using msgpack::bytes_equal;
+using msgpack::fixstr_bytes;
+using msgpack::FixStrBytes;
 using msgpack::Format;
 using msgpack::Kind;
 using msgpack::Reader;
@@ -130,76 +132,6 @@ constexpr unsigned kVariantCount = kTags.size();
 
 // Smallest snapshot entry on the wire: a 4-element array of one-byte values.
 constexpr std::size_t kMinEntryBytes = 5;
-
-std::uint64_t load64(const void* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-std::uint32_t load32(const void* p) noexcept {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-
-// Keys and tags are short: compare them with a few word loads rather than a
-// memcmp call.
-[[gnu::always_inline]] inline bool bytes_equal(std::span<const std::uint8_t> a, std::string_view b) noexcept {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const auto* x = a.data();
-  const auto* y = b.data();
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      if (load64(x + i) != load64(y + i)) return false;
-    }
-    return load64(x + n - 8) == load64(y + n - 8);
-  }
-  if (n >= 4) return load32(x) == load32(y) && load32(x + n - 4) == load32(y + n - 4);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (x[i] != static_cast<std::uint8_t>(y[i])) return false;
-  }
-  return true;
-}
-
-static_assert(std::endian::native == std::endian::little, "the byte masks below assume little-endian loads");
-
-// A short ASCII text as it looks on the wire in its one-byte-header form
-// (fixstr), for recognising a known key or tag without decoding it.
-struct FixStrBytes {
-  std::uint8_t size = 0;             // header included
-  std::uint64_t head = 0, tail = 0;  // first and last 8 bytes, or 4 when shorter than 8
-
-  static consteval FixStrBytes of(std::string_view text) {
-    std::uint8_t b[32] = {};
-    const std::size_t n = text.size() + 1;
-    b[0] = static_cast<std::uint8_t>(0xa0 | text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) b[i + 1] = static_cast<std::uint8_t>(text[i]);
-    const std::size_t w = n >= 8 ? 8 : 4;
-    FixStrBytes k;
-    k.size = static_cast<std::uint8_t>(n);
-    for (std::size_t i = 0; i < w; ++i) {
-      k.head |= std::uint64_t{b[i]} << (8 * i);
-      k.tail |= std::uint64_t{b[n - w + i]} << (8 * i);
-    }
-    return k;
-  }
-
-  // True when `bytes` start with this text.
-  [[gnu::always_inline]] bool starts(std::span<const std::uint8_t> bytes) const noexcept {
-    if (bytes.size() < size) return false;
-    const auto* p = bytes.data();
-    if (size >= 8) return load64(p) == head && load64(p + size - 8) == tail;
-    return load32(p) == head && load32(p + size - 4) == tail;
-  }
-};
-
-template <std::size_t N>
-consteval std::array<FixStrBytes, N> fixstr_bytes(const std::array<std::string_view, N>& texts) {
-  std::array<FixStrBytes, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = FixStrBytes::of(texts[i]);
-  return out;
-}
 
 constexpr FixStrBytes kSeqKey = FixStrBytes::of("seq");
 constexpr FixStrBytes kTypeKey = FixStrBytes::of("type");
@@ -312,61 +244,42 @@ class Decoder {
   }
 
   // ---- value types ----
-  // Each starts with the encodings relay messages are made of (short ASCII
-  // fixstr, positive fixint, uint 16/32, float 64), read straight from the
-  // bytes; every other form, and every error, takes the general path.
+  // Each first tries the reader's shortcut for the encoding relay messages
+  // use (short ASCII fixstr, positive fixint, uint 16/32, float 64); every
+  // other form, and every error, takes the general path.
   [[gnu::always_inline]] bool text(std::string_view& out) {
-    const auto u = r_.unread();
-    if (u.size() >= 9 && (u[0] & 0xe0) == 0xa0) {
-      const std::size_t n = u[0] & 0x1fu;
-      if (n <= 8) {
-        const std::uint64_t used = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
-        if ((load64(u.data() + 1) & used & 0x8080808080808080ull) == 0) {
-          out = {reinterpret_cast<const char*>(u.data() + 1), n};
-          r_.advance(n + 1);
-          return true;
-        }
-      }
-    }
+    if (r_.short_ascii(out)) return true;
     return any_text(out);
   }
   [[gnu::always_inline]] bool number(double& out) {
-    const auto u = r_.unread();
-    if (u.size() >= 9 && u[0] == 0xcb) {
-      out = std::bit_cast<double>(__builtin_bswap64(load64(u.data() + 1)));
-      r_.advance(9);
-      return true;
-    }
+    if (r_.float64(out)) return true;
     return any_number(out);
   }
   [[gnu::always_inline]] bool int32(std::int32_t& out) {
-    const auto u = r_.unread();
-    if (!u.empty() && u[0] <= 0x7f) {
-      out = u[0];
-      r_.advance(1);
+    std::uint8_t small;
+    if (r_.positive_fixint(small)) {
+      out = small;
       return true;
     }
     return any_int32(out);
   }
   [[gnu::always_inline]] bool int64(std::int64_t& out) {
-    const auto u = r_.unread();
-    if (!u.empty() && u[0] <= 0x7f) {
-      out = u[0];
-      r_.advance(1);
+    std::uint8_t small;
+    if (r_.positive_fixint(small)) {
+      out = small;
       return true;
     }
-    if (u.size() >= 3 && u[0] == 0xcd) {
-      out = (u[1] << 8) | u[2];
-      r_.advance(3);
+    std::uint16_t medium;
+    if (r_.uint16(medium)) {
+      out = medium;
       return true;
     }
     return any_int64(out);
   }
   [[gnu::always_inline]] bool uint64(std::uint64_t& out) {
-    const auto u = r_.unread();
-    if (u.size() >= 5 && u[0] == 0xce) {
-      out = __builtin_bswap32(load32(u.data() + 1));
-      r_.advance(5);
+    std::uint32_t n;
+    if (r_.uint32(n)) {
+      out = n;
       return true;
     }
     return any_uint64(out);
@@ -559,8 +472,7 @@ class Decoder {
       // Senders mostly write the fields in list order with fixstr keys:
       // recognise the next one from its bytes.
       const auto hint = static_cast<std::size_t>(std::bit_width(top.seen));
-      if (hint < keys.size() && keys[hint].starts(r_.unread())) [[likely]] {
-        r_.advance(keys[hint].size);
+      if (hint < keys.size() && r_.take(keys[hint])) [[likely]] {
         top.seen |= 1u << hint;
         if (!field(m, static_cast<int>(hint))) return false;
         continue;
@@ -593,14 +505,11 @@ class Decoder {
   // Reads an envelope key into `k`, except "seq" and "type" in their fixstr
   // form, which are recognised from the bytes (`k` is then not set).
   bool read_top_key(TopKey& key, Value& k) {
-    const auto u = r_.unread();
-    if (kSeqKey.starts(u)) {
-      r_.advance(kSeqKey.size);
+    if (r_.take(kSeqKey)) {
       key = TopKey::Seq;
       return true;
     }
-    if (kTypeKey.starts(u)) {
-      r_.advance(kTypeKey.size);
+    if (r_.take(kTypeKey)) {
       key = TopKey::Type;
       return true;
     }
@@ -620,11 +529,8 @@ class Decoder {
   // Reads the tag and selects the variant; false with the error set.
   bool tag(L2Message& msg) {
     std::uint64_t index = 0;
-    while (index < kVariantCount && !kTagBytes[index].starts(r_.unread())) ++index;
-    if (index < kVariantCount) {
-      r_.advance(kTagBytes[index].size);
-      return select(msg, index);
-    }
+    while (index < kVariantCount && !r_.take(kTagBytes[index])) ++index;
+    if (index < kVariantCount) return select(msg, index);
     Value v;
     if (!read(v)) return false;
     if (v.kind == Kind::Str || v.kind == Kind::Bin) {

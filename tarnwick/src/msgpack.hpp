@@ -8,8 +8,11 @@
 // checked against the bytes left before it is trusted, so a huge declared
 // length in a short payload fails at once.
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -80,6 +83,79 @@ struct Value {
   std::string_view text() const noexcept { return {reinterpret_cast<const char*>(ptr), len}; }
 };
 
+// ---- byte-level shortcuts ----
+// The hot paths recognise the commonest encodings straight from the bytes,
+// with word loads instead of byte-by-byte compares or a memcmp call.
+
+static_assert(std::endian::native == std::endian::little, "the byte masks below assume little-endian loads");
+
+[[gnu::always_inline]] inline std::uint64_t load64(const void* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+[[gnu::always_inline]] inline std::uint32_t load32(const void* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Keys and tags are short: compare them with a few word loads.
+[[gnu::always_inline]] inline bool bytes_equal(std::span<const std::uint8_t> a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const auto* x = a.data();
+  const auto* y = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      if (load64(x + i) != load64(y + i)) return false;
+    }
+    return load64(x + n - 8) == load64(y + n - 8);
+  }
+  if (n >= 4) return load32(x) == load32(y) && load32(x + n - 4) == load32(y + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != static_cast<std::uint8_t>(y[i])) return false;
+  }
+  return true;
+}
+
+// A short ASCII text as it looks on the wire in its one-byte-header form
+// (fixstr), for recognising a known key or tag without decoding it.
+struct FixStrBytes {
+  std::uint8_t size = 0;             // header included
+  std::uint64_t head = 0, tail = 0;  // first and last 8 bytes, or 4 when shorter than 8
+
+  static consteval FixStrBytes of(std::string_view text) {
+    std::uint8_t b[32] = {};
+    const std::size_t n = text.size() + 1;
+    b[0] = static_cast<std::uint8_t>(0xa0 | text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) b[i + 1] = static_cast<std::uint8_t>(text[i]);
+    const std::size_t w = n >= 8 ? 8 : 4;
+    FixStrBytes k;
+    k.size = static_cast<std::uint8_t>(n);
+    for (std::size_t i = 0; i < w; ++i) {
+      k.head |= std::uint64_t{b[i]} << (8 * i);
+      k.tail |= std::uint64_t{b[n - w + i]} << (8 * i);
+    }
+    return k;
+  }
+
+  // True when `bytes` start with this text.
+  [[gnu::always_inline]] bool starts(std::span<const std::uint8_t> bytes) const noexcept {
+    if (bytes.size() < size) return false;
+    const auto* p = bytes.data();
+    if (size >= 8) return load64(p) == head && load64(p + size - 8) == tail;
+    return load32(p) == head && load32(p + size - 4) == tail;
+  }
+};
+
+template <std::size_t N>
+consteval std::array<FixStrBytes, N> fixstr_bytes(const std::array<std::string_view, N>& texts) {
+  std::array<FixStrBytes, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = FixStrBytes::of(texts[i]);
+  return out;
+}
+
 enum class ReadError : std::uint8_t { None, Truncated, Reserved, TooDeep };
 
 // Containers nested this deep (the outermost container is level 1) are rejected.
@@ -121,10 +197,65 @@ class Reader {
   // it; a container at level kDepthLimit or deeper fails with TooDeep.
   bool skip(std::uint32_t enclosing) noexcept;
 
-  // The bytes not read yet, and a way past some of them: for callers that
-  // recognise the commonest encodings straight from the bytes.
-  std::span<const std::uint8_t> unread() const noexcept { return {pos_, end_}; }
-  void advance(std::size_t n) noexcept { pos_ += n; }
+  // Shortcuts for the encodings relay messages are made of. Each reads the
+  // next value only when it has that encoding (and, for the word loads, enough
+  // bytes follow); otherwise it reads nothing and returns false, and the
+  // caller takes the general path through read().
+
+  // A fixstr of at most 8 ASCII bytes, with at least 9 bytes left.
+  [[gnu::always_inline]] bool short_ascii(std::string_view& out) noexcept {
+    const std::size_t left = remaining();
+    if (left >= 9 && (pos_[0] & 0xe0) == 0xa0) {
+      const std::size_t n = pos_[0] & 0x1fu;
+      if (n <= 8) {
+        const std::uint64_t used = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+        if ((load64(pos_ + 1) & used & 0x8080808080808080ull) == 0) {
+          out = {reinterpret_cast<const char*>(pos_ + 1), n};
+          pos_ += n + 1;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  [[gnu::always_inline]] bool float64(double& out) noexcept {
+    if (remaining() >= 9 && pos_[0] == 0xcb) {
+      out = std::bit_cast<double>(__builtin_bswap64(load64(pos_ + 1)));
+      pos_ += 9;
+      return true;
+    }
+    return false;
+  }
+  [[gnu::always_inline]] bool positive_fixint(std::uint8_t& out) noexcept {
+    if (pos_ != end_ && pos_[0] <= 0x7f) {
+      out = pos_[0];
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  [[gnu::always_inline]] bool uint16(std::uint16_t& out) noexcept {
+    if (remaining() >= 3 && pos_[0] == 0xcd) {
+      out = static_cast<std::uint16_t>((pos_[1] << 8) | pos_[2]);
+      pos_ += 3;
+      return true;
+    }
+    return false;
+  }
+  [[gnu::always_inline]] bool uint32(std::uint32_t& out) noexcept {
+    if (remaining() >= 5 && pos_[0] == 0xce) {
+      out = __builtin_bswap32(load32(pos_ + 1));
+      pos_ += 5;
+      return true;
+    }
+    return false;
+  }
+  // Steps over `text` when the next value is that fixstr.
+  [[gnu::always_inline]] bool take(const FixStrBytes& text) noexcept {
+    if (!text.starts({pos_, end_})) return false;
+    pos_ += text.size;
+    return true;
+  }
 
   ReadError error() const noexcept { return error_; }
   std::size_t offset() const noexcept { return static_cast<std::size_t>(pos_ - begin_); }

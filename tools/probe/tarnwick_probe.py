@@ -51,6 +51,12 @@ class Probe:
             raise ProbeError(answer["error"])
         return answer.get("ok")
 
+    def timed(self, body):
+        """The answer, and the round trip in milliseconds."""
+        start = time.monotonic()
+        result = self.request(body)
+        return result, (time.monotonic() - start) * 1000.0
+
     def invoke(self, name, args=None):
         return self.request({"invoke": name, "args": args if args is not None else {}})
 

@@ -29,7 +29,6 @@ import re
 import secrets
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -39,6 +38,12 @@ import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+# The probe client and the /proc reader are the ones the probe tool and the
+# usage benchmarks use.
+sys.path[:0] = [os.path.join(ROOT, "tools", "probe"), os.path.join(ROOT, "tarnwick-gui", "native", "bench")]
+import proc_usage  # noqa: E402
+from tarnwick_probe import Probe, ProbeError  # noqa: E402
+
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 SYMBOL = "SOAK"
 LOG_RE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z\s+(\w+)\s+(\S+): (.*)$")
@@ -99,58 +104,6 @@ def spacing(lines, pred):
     return [b - a for a, b in zip(ts, ts[1:])]
 
 
-class Probe:
-    """The program's test probe: one JSON request per line, one answer per line."""
-
-    def __init__(self, path, timeout=15.0):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
-        self.sock.connect(path)
-        self.pending = b""
-
-    def close(self):
-        self.sock.close()
-
-    def request(self, body):
-        self.sock.sendall(json.dumps(body).encode() + b"\n")
-        while b"\n" not in self.pending:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("the probe closed the connection")
-            self.pending += chunk
-        line, self.pending = self.pending.split(b"\n", 1)
-        answer = json.loads(line)
-        if "error" in answer:
-            raise RuntimeError(answer["error"])
-        return answer.get("ok")
-
-    def timed(self, body):
-        start = time.monotonic()
-        result = self.request(body)
-        return result, (time.monotonic() - start) * 1000.0
-
-
-def process_tree(root):
-    """The root pid and all its descendants that are alive now."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        except (OSError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
-
-
 def process_sample(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -192,7 +145,7 @@ class Sampler(threading.Thread):
 
     def sample(self):
         now = time.time()
-        for pid in process_tree(self.root):
+        for pid in proc_usage.family(self.root):
             s = process_sample(pid)
             if s is None:
                 continue
@@ -355,7 +308,7 @@ class Run:
                     # The page is up once it answers.
                     self.probe.request({"eval": "return document.readyState"})
                     break
-                except (OSError, RuntimeError, ValueError):
+                except (OSError, ProbeError, ValueError):
                     self.probe = None
             time.sleep(0.2)
         if self.probe is None:

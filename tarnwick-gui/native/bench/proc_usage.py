@@ -1,6 +1,6 @@
 """Reading a program's processes from /proc: the process and every process
 below it (the page's WebKit processes), their CPU time and memory. Shared by
-the usage benchmarks beside this file."""
+the usage benchmarks beside this file and the soak kit (tools/soak)."""
 import os
 
 TICK = os.sysconf("SC_CLK_TCK")
