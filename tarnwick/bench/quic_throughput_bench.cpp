@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "l2_types.hpp"
+#include "quic/certificates.hpp"
 #include "quic_client.hpp"
 #include "quic_relay.hpp"
 #include "relay_channels.hpp"

@@ -16,7 +16,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "l2_types.hpp"
-#include "quic_adapter.hpp"
+#include "quic/client.hpp"
 #include "relay_channels.hpp"
 #include "result.hpp"
 #include "watch.hpp"

@@ -20,7 +20,7 @@
 
 #include "faults.hpp"
 #include "log.hpp"
-#include "quic_adapter.hpp"
+#include "quic/certificates.hpp"
 #include "quic_relay.hpp"
 #include "relay_sim.hpp"
 

@@ -22,7 +22,8 @@
 
 #include "l2_types.hpp"
 #include "market.hpp"
-#include "quic_adapter.hpp"
+#include "quic/certificates.hpp"
+#include "quic/server.hpp"
 
 // g++ 12 at -O1 pairs Asio's coroutine-frame allocator with the wrong
 // deallocation when it inlines both and warns falsely.

@@ -1,7 +1,7 @@
 #pragma once
-// QUIC connections over Asio UDP sockets: the only place that knows the QUIC
-// and TLS libraries (ngtcp2 0.12 with its GnuTLS helper), so that a newer
-// library changes this file pair and nothing else.
+// QUIC connections over Asio UDP sockets. This folder is the only place that
+// knows the QUIC and TLS libraries (ngtcp2 0.12 with its GnuTLS helper), so
+// that a newer library changes the sources here and no header outside.
 //
 // Every connection lives on one executor, which must not run two handlers at
 // once (a strand, or an io_context run by one thread); the coroutines that
@@ -23,9 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "result.hpp"
 
@@ -52,15 +50,6 @@ struct ClientConfig {
   // PEM files of the trusted roots; empty: the system trust store.
   std::vector<std::string> trust_files;
   Limits limits;
-};
-
-struct ServerConfig {
-  std::string alpn;
-  std::string certificate_pem;  // chain, leaf first
-  std::string private_key_pem;
-  bool retry = false;  // answer every first Initial with a Retry
-  Limits limits{std::chrono::milliseconds(30000), 100, 0, 1'250'000, 16 * 1024 * 1024, 1'250'000, 1'048'576,
-                std::chrono::milliseconds(333),   1452};
 };
 
 struct Stats {
@@ -121,9 +110,7 @@ class Connection {
   const std::optional<std::string>& error() const;
   // What the peer's close carried, when it closed the connection.
   std::optional<CloseInfo> peer_close() const;
-  bool handshake_done() const;
   Stats stats() const;
-  boost::asio::ip::udp::endpoint remote_endpoint() const;
 
   // Sends CONNECTION_CLOSE with an application error code and reason.
   void close(std::uint64_t code, std::string_view reason);
@@ -133,45 +120,5 @@ class Connection {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// A client connection from a new UDP endpoint bound to the wildcard address
-// of the remote's family; the handshake starts at once. An ICMP unreachable
-// error fails it during the handshake and is ignored after it.
-Result<std::unique_ptr<Connection>> connect(boost::asio::any_io_executor ex,
-                                            const boost::asio::ip::udp::endpoint& remote, const ClientConfig& config);
-
-// A server endpoint: one UDP socket, connections told apart by the peer's address.
-class Server {
- public:
-  struct Impl;
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  static Result<std::unique_ptr<Server>> listen(boost::asio::any_io_executor ex,
-                                                const boost::asio::ip::udp::endpoint& local, ServerConfig config);
-  boost::asio::ip::udp::endpoint local_endpoint() const;
-  // The next connection whose handshake has completed; nullptr once stopped.
-  boost::asio::awaitable<std::unique_ptr<Connection>> accept();
-  // Closes the socket and fails every connection.
-  void stop();
-  // Closes the socket for `d`, then opens it again on the same port; the
-  // connections stay (tests of ICMP errors at the peer).
-  void close_socket_for(std::chrono::milliseconds d);
-
- private:
-  explicit Server(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
-};
-
-// A certificate authority made on the spot and a server certificate it
-// signed, all PEM.
-struct GeneratedCertificates {
-  std::string ca_pem;
-  std::string server_pem;
-  std::string server_key_pem;
-};
-// `names`: DNS names and IP addresses the server certificate is valid for.
-Result<GeneratedCertificates> generate_certificates(const std::string& ca_name, const std::vector<std::string>& names);
 
 }  // namespace tarnwick::quic
