@@ -26,6 +26,7 @@
 #include "launch.hpp"
 #include "log.hpp"
 #include "shell/shell.hpp"
+#include "shell/test_hooks.hpp"
 
 namespace {
 
