@@ -13,8 +13,6 @@
 namespace tarnwick_gui::shell {
 
 inline constexpr const char* product_name = "lsL2";
-inline constexpr const char* product_version = "0.1.0";
-inline constexpr const char* app_identifier = "com.larkspan.tarnwick";
 
 struct WindowConfig {
   std::string label = "main";
