@@ -25,6 +25,7 @@
 #include "connection.hpp"
 #include "relay_sim.hpp"
 #include "shell/shell.hpp"
+#include "shell/test_hooks.hpp"
 #include "startup.hpp"
 #include "state.hpp"
 

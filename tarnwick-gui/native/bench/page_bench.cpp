@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shell/shell.hpp"
+#include "shell/test_hooks.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "helpers/session.hpp"
 #include "settings.hpp"
-#include "shell/shell.hpp"
+#include "shell/test_hooks.hpp"
 #include "state.hpp"
 
 namespace {

@@ -39,7 +39,7 @@
 #include "quic_relay.hpp"
 #include "relay_channels.hpp"
 #include "relay_sim.hpp"
-#include "shell/shell.hpp"
+#include "shell/test_hooks.hpp"
 #include "state.hpp"
 #include "tasks.hpp"
 

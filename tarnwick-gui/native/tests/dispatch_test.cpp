@@ -1,4 +1,4 @@
-#include "shell/dispatch.hpp"
+#include "dispatch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,11 +21,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "../../../tarnwick/tests/test_support.hpp"
+#include "commands.hpp"
 #include "helpers/page_zoom.hpp"
 #include "helpers/window_capture.hpp"
 #include "launch.hpp"
 #include "log.hpp"
 #include "shell/shell.hpp"
+#include "shell/test_hooks.hpp"
 
 namespace {
 
@@ -77,37 +79,22 @@ Recorder recorder;
 std::optional<tarnwick_gui::AppHandle> app;
 std::shared_ptr<tarnwick::testing::LogCapture> log_sink;
 
-// The ten commands with the product's parameters, so an argument of the wrong
-// name or type from the page is rejected as it would be in the product.
+// The product's commands with their parameters, so an argument of the wrong
+// name or type from the page is rejected as it would be in the product; the
+// recorder answers in place of their handlers.
 tarnwick_gui::CommandTable page_test_commands() {
-  using tarnwick_gui::ArgType;
   using tarnwick_gui::CommandResult;
   using tarnwick_gui::Invocation;
-  struct Entry {
-    const char* name;
-    std::vector<tarnwick_gui::Param> params;
-  };
-  const std::vector<Entry> entries = {
-      {"connect", {{"symbol", ArgType::text}, {"depth", ArgType::unsigned_integer}}},
-      {"disconnect", {}},
-      {"set_depth", {{"depth", ArgType::unsigned_integer}}},
-      {"set_stats_visible", {{"visible", ArgType::boolean}}},
-      {"set_always_on_top", {{"enabled", ArgType::boolean}}},
-      {"set_luld_enabled", {{"enabled", ArgType::boolean}}},
-      {"get_state", {}},
-      {"get_settings", {}},
-      {"save_settings", {{"remote", ArgType::text}, {"apiKey", ArgType::text}, {"luldWsUrl", ArgType::text}}},
-      {"close_window", {}},
-  };
+  const tarnwick_gui::CommandTable product = tarnwick_gui::page_commands();
   tarnwick_gui::CommandTable table;
-  for (const auto& e : entries) {
-    table.add(e.name,
-              {e.params, false, [name = std::string(e.name)](Invocation inv) -> boost::asio::awaitable<CommandResult> {
-                 tarnwick::Result<json> answer = recorder.answer(name, inv.args);
-                 if (!answer.ok()) co_return tarnwick::Error{answer.error()};
-                 CommandResult result = answer.value();
-                 co_return result;
-               }});
+  for (const auto& name : product.names()) {
+    table.add(name, {product.find(name).value()->params, false,
+                     [name](Invocation inv) -> boost::asio::awaitable<CommandResult> {
+                       tarnwick::Result<json> answer = recorder.answer(name, inv.args);
+                       if (!answer.ok()) co_return tarnwick::Error{answer.error()};
+                       CommandResult result = answer.value();
+                       co_return result;
+                     }});
   }
   // Ends the session; the page's own close_window is only recorded.
   table.add("test_close", {{}, false, [](Invocation inv) -> boost::asio::awaitable<CommandResult> {

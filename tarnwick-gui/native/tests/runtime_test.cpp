@@ -1,4 +1,4 @@
-#include "shell/runtime.hpp"
+#include "runtime.hpp"
 
 #include <atomic>
 #include <chrono>

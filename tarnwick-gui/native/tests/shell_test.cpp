@@ -24,6 +24,7 @@
 #include "../../../tarnwick/tests/test_support.hpp"
 #include "log.hpp"
 #include "shell/shell.hpp"
+#include "shell/test_hooks.hpp"
 
 extern char** environ;
 
@@ -193,7 +194,7 @@ class ShellTest : public ::testing::Test {
     ASSERT_TRUE(status.ok()) << status.error();
   }
 
-  shell::EventLimits limits_;
+  tarnwick_gui::EventLimits limits_;
   std::function<void(const AppHandle&)> before_load_;  // runs before the page is requested
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
   std::shared_ptr<tarnwick::testing::LogCapture> log_ = std::make_shared<tarnwick::testing::LogCapture>();

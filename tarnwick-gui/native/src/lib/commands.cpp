@@ -11,7 +11,6 @@
 #include "luld.hpp"
 #include "payloads.hpp"
 #include "settings.hpp"
-#include "shell/shell.hpp"
 #include "state.hpp"
 
 namespace asio = boost::asio;
@@ -21,7 +20,7 @@ namespace {
 
 constexpr std::size_t kMinDepth = 10;
 
-// The shell hands a command that needs the state only once it is registered,
+// Dispatch hands a command that needs the state only once it is registered,
 // so a missing or foreign state is a wiring bug.
 std::shared_ptr<AppState> app_state(const Invocation& inv) {
   auto state = inv.state.get<AppState>();

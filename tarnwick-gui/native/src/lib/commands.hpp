@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/dispatch.hpp"
+#include "dispatch.hpp"
 
 namespace tarnwick_gui {
 

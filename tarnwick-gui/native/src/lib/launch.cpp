@@ -15,8 +15,8 @@
 
 namespace tarnwick_gui {
 
-shell::EventLimits page_event_limits() {
-  shell::EventLimits limits;
+EventLimits page_event_limits() {
+  EventLimits limits;
   // Each of these payloads is the whole state its listener shows, so a newer
   // one makes a waiting one useless. Trades are rows: the table shows 200, and
   // one more keeps the up/down colour of the oldest shown row right.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/event_queue.hpp"
+#include "event_queue.hpp"
 #include "startup.hpp"
 
 namespace tarnwick_gui {
@@ -9,6 +9,6 @@ namespace tarnwick_gui {
 int launch(StartupParams params);
 
 // How the events wait for the page (see event_queue.hpp).
-shell::EventLimits page_event_limits();
+EventLimits page_event_limits();
 
 }  // namespace tarnwick_gui

@@ -24,9 +24,9 @@
 #include "book.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
+#include "runtime.hpp"
 #include "settings.hpp"
 #include "shell/app_handle.hpp"
-#include "shell/runtime.hpp"
 #include "startup.hpp"
 #include "watch.hpp"
 

@@ -16,7 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "log.hpp"
-#include "shell/shell.hpp"
+#include "shell/test_hooks.hpp"
 
 namespace tarnwick_gui::probe {
 namespace {

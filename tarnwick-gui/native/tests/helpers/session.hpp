@@ -21,6 +21,7 @@
 #include "launch.hpp"
 #include "log.hpp"
 #include "shell/shell.hpp"
+#include "shell/test_hooks.hpp"
 #include "state.hpp"
 
 namespace tarnwick_gui::testing {
@@ -93,7 +94,7 @@ class SessionTest : public ::testing::Test {
   CommandTable commands_ = page_commands();
   // As the program has them: a test that counts every event of a kind that
   // keeps only its newest clears them.
-  shell::EventLimits event_limits_ = page_event_limits();
+  EventLimits event_limits_ = page_event_limits();
   std::filesystem::path home_;
   std::optional<std::string> old_home_;
   std::shared_ptr<tarnwick::testing::LogCapture> log_;

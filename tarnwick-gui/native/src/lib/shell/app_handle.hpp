@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "result.hpp"
-#include "shell/runtime.hpp"
+#include "runtime.hpp"
 
 namespace tarnwick_gui {
 

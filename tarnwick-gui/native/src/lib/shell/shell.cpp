@@ -1,82 +1,24 @@
 #include "shell/shell.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-#include <boost/asio/append.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
-#include "shell/event_queue.hpp"
 #include "shell/main_thread.hpp"
-
-namespace asio = boost::asio;
+#include "shell/shell_core.hpp"
 
 namespace tarnwick_gui::shell {
-
-// Everything the handles share. Members below `mutex` are guarded by it;
-// the GTK pointers are touched on the main thread only.
-struct ShellCore : std::enable_shared_from_this<ShellCore> {
-  Runtime runtime;
-  CommandTable commands;
-  CloseAction on_close = CloseAction::exit_process;
-  std::string label;
-  std::atomic<bool> window_open{false};
-  std::atomic<int> commands_running{0};  // dispatched and not yet answered
-
-  std::mutex mutex;
-  ManagedState state;
-  // Emitted and not yet handed to the page; bounded by its limits.
-  EventQueue pending_events;
-  std::size_t peak_waiting = 0;
-  bool flush_scheduled = false;
-  bool deferred_flush_armed = false;  // a timer takes deferred events that wait alone
-  // A batch script is running in the page: the next one waits for it, so that
-  // a busy page holds back events here, where they are bounded, rather than in
-  // the web engine's message queue, where they are not.
-  bool script_running = false;
-  // Events emitted before the page has loaded wait for it: until then its
-  // listeners do not exist, and what a batch carried would be lost.
-  bool page_loaded = false;
-
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-
-  void invoke(JSCValue* message, WebKitScriptMessageReply* reply);
-  // Looks the command up, checks its arguments and starts it on the runtime;
-  // `answer` gets the outcome exactly once, inline when the call is rejected.
-  void dispatch(const std::string& name, nlohmann::json args, std::function<void(const CommandResult&)> answer);
-  void flush_events();
-  void batch_done();
-  void page_finished_loading();
-  // With `mutex` held and no script running: posts the next flush for what
-  // waits, at once or (deferred events alone) after their delay.
-  void schedule_flush_locked();
-  void arm_deferred_flush_locked();
-  void window_destroyed();
-};
-
-struct CoreAccess {
-  static const std::shared_ptr<ShellCore>& of(const AppHandle& app) { return app.core_; }
-};
-
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return tarnwick::log::get("tarnwick_gui"); }
@@ -98,33 +40,6 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std:
   g_object_unref(value);
   g_object_unref(context);
   webkit_script_message_reply_unref(reply);
-}
-
-// Runs `fn` on the main thread and completes the awaiting coroutine on its own executor.
-// Temporaries inside a co_await expression are avoided throughout: g++ 12 destroys them twice.
-asio::awaitable<tarnwick::Status> on_main(std::function<tarnwick::Status()> fn) {
-  auto initiate = [fn = std::move(fn)](auto handler) mutable {
-    auto boxed = std::make_shared<decltype(handler)>(std::move(handler));
-    run_on_main([fn = std::move(fn), boxed] {
-      tarnwick::Status status = fn();
-      asio::post(asio::append(std::move(*boxed), std::move(status)));
-    });
-  };
-  tarnwick::Status status = co_await asio::async_initiate<decltype(asio::use_awaitable), void(tarnwick::Status)>(
-      initiate, asio::use_awaitable);
-  co_return status;
-}
-
-asio::awaitable<void> run_command(std::string name, const Command* command, Invocation invocation,
-                                  std::function<void(const CommandResult&)> answer) {
-  CommandResult result = tarnwick::Error{""};
-  try {
-    auto running = command->handler(std::move(invocation));
-    result = co_await std::move(running);
-  } catch (const std::exception& e) {
-    result = tarnwick::Error{fmt::format("command {} failed: {}", name, e.what())};
-  }
-  answer(result);
 }
 
 // ---- GTK and WebKit callbacks: each casts its user data back and calls the core.
@@ -304,107 +219,6 @@ void ShellCore::invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
   dispatch(name, std::move(args), std::move(answer));
 }
 
-void ShellCore::dispatch(const std::string& name, nlohmann::json args,
-                         std::function<void(const CommandResult&)> answer) {
-  auto found = commands.find(name);
-  if (!found) {
-    answer(tarnwick::Error{found.error()});
-    return;
-  }
-  const Command* command = found.value();
-  if (auto checked = check_args(name, command->params, args); !checked) {
-    answer(tarnwick::Error{checked.error()});
-    return;
-  }
-
-  AppHandle app(shared_from_this());
-  Invocation invocation{app, app.get_window(label), ManagedState{}, std::move(args)};
-  if (command->needs_state) {
-    invocation.state = app.managed_state();
-    if (!invocation.state) {
-      answer(tarnwick::Error{fmt::format("command {}: the application state is not ready", name)});
-      return;
-    }
-  }
-  ++commands_running;
-  std::function<void(const CommandResult&)> counted = [self = shared_from_this(),
-                                                       answer = std::move(answer)](const CommandResult& result) {
-    answer(result);
-    --self->commands_running;
-  };
-  runtime.spawn(run_command(name, command, std::move(invocation), std::move(counted)));
-}
-
-void ShellCore::flush_events() {
-  std::vector<std::pair<std::string, std::string>> batch;
-  {
-    std::lock_guard lock(mutex);
-    flush_scheduled = false;
-    if (script_running || !page_loaded) return;
-    batch = pending_events.take();
-    if (!view || batch.empty()) return;
-    script_running = true;
-  }
-  std::string script = event_batch_script(batch);
-  // The callback runs once the page has run every listener of the batch (or
-  // with an error when the page is gone); either way the next batch may go.
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<ShellCore>> self(static_cast<std::shared_ptr<ShellCore>*>(data));
-        GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
-          g_object_unref(value);
-        if (error) g_error_free(error);
-        (*self)->batch_done();
-      },
-      new std::shared_ptr<ShellCore>(shared_from_this()));
-}
-
-void ShellCore::batch_done() {
-  std::lock_guard lock(mutex);
-  script_running = false;
-  schedule_flush_locked();
-}
-
-void ShellCore::page_finished_loading() {
-  std::lock_guard lock(mutex);
-  if (std::exchange(page_loaded, true) || script_running) return;
-  schedule_flush_locked();
-}
-
-void ShellCore::schedule_flush_locked() {
-  // Through the main loop, so input and drawing get their turn between batches.
-  if (pending_events.urgent()) {
-    if (!std::exchange(flush_scheduled, true)) run_on_main([core = shared_from_this()] { core->flush_events(); });
-  } else if (!deferred_flush_armed) {
-    arm_deferred_flush_locked();
-  }
-}
-
-void ShellCore::arm_deferred_flush_locked() {
-  const auto since = pending_events.deferred_since();
-  if (!since) return;
-  const auto due = *since + pending_events.defer_for();
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-  deferred_flush_armed = true;
-  run_on_main_after(std::max(wait, std::chrono::milliseconds{0}), [core = shared_from_this()] {
-    {
-      std::lock_guard lock(core->mutex);
-      core->deferred_flush_armed = false;
-      // A batch started meanwhile took the events this timer was armed for;
-      // the ones waiting now get their own full delay.
-      const auto since = core->pending_events.deferred_since();
-      if (!since || core->script_running || !core->page_loaded) return;  // batch_done or the load schedules it
-      if (std::chrono::steady_clock::now() < *since + core->pending_events.defer_for()) {
-        core->arm_deferred_flush_locked();
-        return;
-      }
-    }
-    core->flush_events();
-  });
-}
-
 void ShellCore::window_destroyed() {
   window_open = false;
   window = nullptr;
@@ -416,75 +230,6 @@ void ShellCore::window_destroyed() {
   }
   gtk_main_quit();
 }
-
-// ---- the facade
-
-}  // namespace tarnwick_gui::shell
-
-namespace tarnwick_gui {
-
-void WindowHandle::set_title(std::string title) const {
-  shell::run_on_main([core = core_, title = std::move(title)] {
-    if (core->window) gtk_window_set_title(GTK_WINDOW(core->window), title.c_str());
-  });
-}
-
-asio::awaitable<tarnwick::Status> WindowHandle::set_always_on_top(bool on_top) const {
-  std::function<tarnwick::Status()> apply = [core = core_, on_top]() -> tarnwick::Status {
-    if (!core->window) return tarnwick::Error{"the window is closed"};
-    gtk_window_set_keep_above(GTK_WINDOW(core->window), on_top);
-    return tarnwick::Ok{};
-  };
-  auto status = co_await shell::on_main(std::move(apply));
-  co_return status;
-}
-
-asio::awaitable<tarnwick::Status> WindowHandle::close() const {
-  std::function<tarnwick::Status()> apply = [core = core_]() -> tarnwick::Status {
-    if (!core->window) return tarnwick::Error{"the window is closed"};
-    // Goes the same way as the frame's close button.
-    gtk_window_close(GTK_WINDOW(core->window));
-    return tarnwick::Ok{};
-  };
-  auto status = co_await shell::on_main(std::move(apply));
-  co_return status;
-}
-
-void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
-  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  {
-    std::lock_guard lock(core_->mutex);
-    core_->pending_events.push(std::string(event), std::move(text));
-    core_->peak_waiting = std::max(core_->peak_waiting, core_->pending_events.size());
-    // One script carries every event emitted meanwhile.
-    if (!core_->script_running && core_->page_loaded) core_->schedule_flush_locked();
-  }
-}
-
-std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const {
-  if (label != core_->label || !core_->window_open) return std::nullopt;
-  return WindowHandle(core_, core_->label);
-}
-
-TaskHandle AppHandle::spawn(asio::awaitable<void> task) const { return core_->runtime.spawn(std::move(task)); }
-
-Runtime& AppHandle::runtime() const { return core_->runtime; }
-
-bool AppHandle::manage_state(ManagedState state) const {
-  std::lock_guard lock(core_->mutex);
-  if (core_->state) return false;
-  core_->state = std::move(state);
-  return true;
-}
-
-ManagedState AppHandle::managed_state() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->state;
-}
-
-}  // namespace tarnwick_gui
-
-namespace tarnwick_gui::shell {
 
 tarnwick::Status run_shell(ShellConfig config) {
   // Named once: GLib warns when the names are set twice (tests open several windows).
@@ -528,70 +273,6 @@ tarnwick::Status run_shell(ShellConfig config) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   core->runtime.shutdown();
   return tarnwick::Ok{};
-}
-
-tarnwick::Result<nlohmann::json> evaluate_in_page(const AppHandle& app, std::string body,
-                                                  std::chrono::milliseconds timeout) {
-  using Outcome = tarnwick::Result<nlohmann::json>;
-  auto promise = std::make_shared<std::promise<Outcome>>();
-  auto future = promise->get_future();
-  struct Call {
-    std::shared_ptr<std::promise<Outcome>> promise;
-  };
-  run_on_main([core = CoreAccess::of(app), body = std::move(body), promise]() mutable {
-    WebKitWebView* view = core->view;
-    if (!view) {
-      promise->set_value(tarnwick::Error{"no page"});
-      return;
-    }
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Call> call(static_cast<Call*>(data));
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (!value) {
-            call->promise->set_value(tarnwick::Error{error ? error->message : "evaluation failed"});
-            if (error) g_error_free(error);
-            return;
-          }
-          nlohmann::json json;
-          if (!jsc_value_is_undefined(value)) {
-            gchar* text = jsc_value_to_json(value, 0);
-            json = nlohmann::json::parse(text ? text : "null", nullptr, false);
-            g_free(text);
-          }
-          g_object_unref(value);
-          call->promise->set_value(std::move(json));
-        },
-        new Call{promise});
-  });
-  if (future.wait_for(timeout) != std::future_status::ready) return tarnwick::Error{"page evaluation timed out"};
-  return future.get();
-}
-
-PageEventStats page_event_stats(const AppHandle& app) {
-  auto& core = *CoreAccess::of(app);
-  std::lock_guard lock(core.mutex);
-  return {core.pending_events.size(), core.peak_waiting, core.pending_events.dropped()};
-}
-
-tarnwick::Result<std::string> call_command(const AppHandle& app, std::string name, nlohmann::json args,
-                                           std::chrono::milliseconds timeout) {
-  using Outcome = tarnwick::Result<std::string>;
-  auto promise = std::make_shared<std::promise<Outcome>>();
-  auto future = promise->get_future();
-  std::function<void(const CommandResult&)> answer = [promise](const CommandResult& result) {
-    if (result.ok()) {
-      promise->set_value(result.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    } else {
-      promise->set_value(tarnwick::Error{result.error()});
-    }
-  };
-  CoreAccess::of(app)->dispatch(name, std::move(args), std::move(answer));
-  if (future.wait_for(timeout) != std::future_status::ready) return tarnwick::Error{"command timed out"};
-  return future.get();
 }
 
 }  // namespace tarnwick_gui::shell

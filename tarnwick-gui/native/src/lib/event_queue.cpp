@@ -1,9 +1,9 @@
-#include "shell/event_queue.hpp"
+#include "event_queue.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-namespace tarnwick_gui::shell {
+namespace tarnwick_gui {
 
 EventQueue::EventQueue(EventLimits limits) : limits_(std::move(limits)) {}
 
@@ -43,4 +43,4 @@ std::vector<EventQueue::Event> EventQueue::take() {
   return out;
 }
 
-}  // namespace tarnwick_gui::shell
+}  // namespace tarnwick_gui

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarnwick_gui::shell {
+namespace tarnwick_gui {
 
 struct EventLimits {
   std::vector<std::string> latest_only;
@@ -73,4 +73,4 @@ class EventQueue {
   std::chrono::steady_clock::time_point deferred_since_;
 };
 
-}  // namespace tarnwick_gui::shell
+}  // namespace tarnwick_gui

@@ -68,4 +68,10 @@ class CommandTable {
 // Members the command does not take are ignored.
 tarnwick::Status check_args(std::string_view command, const std::vector<Param>& params, const nlohmann::json& args);
 
+// Looks the command up, checks its arguments and starts it on the app's runtime,
+// on behalf of the window with `window_label`. `answer` gets the outcome exactly
+// once: inline when the call is rejected, else when the handler has ended.
+void dispatch_command(const CommandTable& commands, const AppHandle& app, std::string_view window_label,
+                      const std::string& name, nlohmann::json args, std::function<void(const CommandResult&)> answer);
+
 }  // namespace tarnwick_gui

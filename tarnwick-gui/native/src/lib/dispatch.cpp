@@ -1,4 +1,7 @@
-#include "shell/dispatch.hpp"
+#include "dispatch.hpp"
+
+#include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,6 +27,18 @@ bool has_type(const nlohmann::json& value, ArgType type) {
       return value.is_number_unsigned();
   }
   return false;
+}
+
+boost::asio::awaitable<void> run_command(std::string name, const Command* command, Invocation invocation,
+                                         std::function<void(const CommandResult&)> answer) {
+  CommandResult result = tarnwick::Error{""};
+  try {
+    auto running = command->handler(std::move(invocation));
+    result = co_await std::move(running);
+  } catch (const std::exception& e) {
+    result = tarnwick::Error{fmt::format("command {} failed: {}", name, e.what())};
+  }
+  answer(result);
 }
 
 }  // namespace
@@ -67,6 +82,30 @@ tarnwick::Status check_args(std::string_view command, const std::vector<Param>& 
     }
   }
   return tarnwick::Ok{};
+}
+
+void dispatch_command(const CommandTable& commands, const AppHandle& app, std::string_view window_label,
+                      const std::string& name, nlohmann::json args, std::function<void(const CommandResult&)> answer) {
+  auto found = commands.find(name);
+  if (!found) {
+    answer(tarnwick::Error{found.error()});
+    return;
+  }
+  const Command* command = found.value();
+  if (auto checked = check_args(name, command->params, args); !checked) {
+    answer(tarnwick::Error{checked.error()});
+    return;
+  }
+
+  Invocation invocation{app, app.get_window(window_label), ManagedState{}, std::move(args)};
+  if (command->needs_state) {
+    invocation.state = app.managed_state();
+    if (!invocation.state) {
+      answer(tarnwick::Error{fmt::format("command {}: the application state is not ready", name)});
+      return;
+    }
+  }
+  app.spawn(run_command(name, command, std::move(invocation), std::move(answer)));
 }
 
 }  // namespace tarnwick_gui

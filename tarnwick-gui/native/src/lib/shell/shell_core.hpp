@@ -1,0 +1,71 @@
+#pragma once
+// The state behind AppHandle and WindowHandle, shared by the shell's sources:
+// the window (shell.cpp), the page-event pacing (page_events.cpp) and the
+// handles (app_handle.cpp). Nothing outside the shell includes it.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
+
+#include "dispatch.hpp"
+#include "event_queue.hpp"
+#include "runtime.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/shell.hpp"
+
+namespace tarnwick_gui::shell {
+
+// Everything the handles share. Members below `mutex` are guarded by it;
+// the GTK pointers are touched on the main thread only.
+struct ShellCore : std::enable_shared_from_this<ShellCore> {
+  Runtime runtime;
+  CommandTable commands;
+  CloseAction on_close = CloseAction::exit_process;
+  std::string label;
+  std::atomic<bool> window_open{false};
+  std::atomic<int> commands_running{0};  // dispatched and not yet answered
+
+  std::mutex mutex;
+  ManagedState state;
+  // Emitted and not yet handed to the page; bounded by its limits.
+  EventQueue pending_events;
+  std::size_t peak_waiting = 0;
+  bool flush_scheduled = false;
+  bool deferred_flush_armed = false;  // a timer takes deferred events that wait alone
+  // A batch script is running in the page: the next one waits for it, so that
+  // a busy page holds back events here, where they are bounded, rather than in
+  // the web engine's message queue, where they are not.
+  bool script_running = false;
+  // Events emitted before the page has loaded wait for it: until then its
+  // listeners do not exist, and what a batch carried would be lost.
+  bool page_loaded = false;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  void invoke(JSCValue* message, WebKitScriptMessageReply* reply);
+  // Starts the command for this window (see dispatch_command); `answer` gets
+  // the outcome exactly once, inline when the call is rejected.
+  void dispatch(const std::string& name, nlohmann::json args, std::function<void(const CommandResult&)> answer);
+  void flush_events();
+  void batch_done();
+  void page_finished_loading();
+  // With `mutex` held and no script running: posts the next flush for what
+  // waits, at once or (deferred events alone) after their delay.
+  void schedule_flush_locked();
+  void arm_deferred_flush_locked();
+  void window_destroyed();
+};
+
+struct CoreAccess {
+  static const std::shared_ptr<ShellCore>& of(const AppHandle& app) { return app.core_; }
+};
+
+}  // namespace tarnwick_gui::shell
