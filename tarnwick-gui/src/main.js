@@ -10,6 +10,7 @@ let lastTradePrice = null;
 let lastBids = [];
 let lastAsks = [];
 let depthDebounceTimer = null;
+// Rows of time and sales; the native side keeps as many trades waiting (kTradeRows).
 const MAX_TAS_ROWS = 200;
 const NUM_PRICE_COLORS = 6;
 const DEPTH_DEBOUNCE_MS = 300;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
 #include "msgpack.hpp"
 #include "utf8.hpp"
 
@@ -673,7 +674,7 @@ void put_value(msgpack::Writer& w, const std::vector<SnapshotEntry>& entries) {
 
 std::string json_string(std::string_view s) {
   // Replaces invalid UTF-8 instead of throwing: the texts come from user input.
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return tarnwick::json_text(nlohmann::json(s));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "helpers/window_capture.hpp"
 #include "launch.hpp"
 #include "log.hpp"
+#include "payloads.hpp"
 #include "shell/shell.hpp"
 #include "shell/test_hooks.hpp"
 
@@ -1008,15 +1009,18 @@ TEST_F(PageTest, TradesAreColouredAndCapped) {
   emit_all({{"trade-update", {{"time", "09:30:02"}, {"price", 1.0}, {"size", 7}, {"exchange", ""}}}});
   EXPECT_EQ(page("return texts($('tas-body').rows[0])"), json({"09:30:02", "1.00", "7", ""}));
 
-  // The 201st row pushes out the oldest.
+  // The table keeps as many rows as the native event queue assumes; one more
+  // pushes out the oldest.
+  EXPECT_EQ(page("return MAX_TAS_ROWS"), json(tarnwick_gui::kTradeRows));
   page("$('tas-body').replaceChildren(); return null");
-  for (int i = 1; i <= 201; ++i) {
+  const int rows = static_cast<int>(tarnwick_gui::kTradeRows);
+  for (int i = 1; i <= rows + 1; ++i) {
     emit("trade-update", {{"time", "t" + std::to_string(i)}, {"price", 10.0}, {"size", i}, {"exchange", "X"}});
   }
   sync();
   EXPECT_EQ(page("const rows = $('tas-body').rows;"
                  " return [rows.length, rows[0].cells[0].textContent, rows[rows.length - 1].cells[0].textContent]"),
-            json({200, "t201", "t2"}));
+            json({rows, "t" + std::to_string(rows + 1), "t2"}));
 }
 
 TEST_F(PageTest, CompanyLineForms) {

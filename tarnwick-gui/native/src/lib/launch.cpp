@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "connection.hpp"
+#include "payloads.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
 #include "tasks.hpp"
@@ -18,10 +19,10 @@ namespace tarnwick_gui {
 EventLimits page_event_limits() {
   EventLimits limits;
   // Each of these payloads is the whole state its listener shows, so a newer
-  // one makes a waiting one useless. Trades are rows: the table shows 200, and
-  // one more keeps the up/down colour of the oldest shown row right.
+  // one makes a waiting one useless. Trades are rows: the table shows
+  // kTradeRows, and one more keeps the up/down colour of the oldest shown row right.
   limits.latest_only = {"depth-update", "connection-status", "luld-update", "company-info"};
-  limits.keep_last = {{"trade-update", 201}};
+  limits.keep_last = {{"trade-update", kTradeRows + 1}};
   // Trades ride with the next depth update, or wait at most one depth tick:
   // a script per trade would repaint the window at its full frame rate.
   limits.deferred = {"trade-update"};

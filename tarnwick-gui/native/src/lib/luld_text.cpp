@@ -1,12 +1,14 @@
 #include "luld_text.hpp"
 
+#include "json_text.hpp"
+
 namespace tarnwick_gui {
 
 std::string luld_subscribe_text(std::string_view symbol) {
   nlohmann::ordered_json j;
   j["action"] = "subscribe";
   j["symbol"] = symbol;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return tarnwick::json_text(j);
 }
 
 LuldUpdatePayload luld_update_from(const nlohmann::json& data) {

@@ -122,9 +122,4 @@ Json to_json(const DepthUpdatePayload& p) {
   return j;
 }
 
-std::string json_text(const Json& value) {
-  // Relay texts may hold invalid UTF-8; it is replaced rather than failing the payload.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace tarnwick_gui

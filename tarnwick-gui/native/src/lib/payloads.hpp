@@ -13,6 +13,7 @@
 
 #include "book.hpp"
 #include "ibkr.hpp"
+#include "json_text.hpp"
 
 namespace tarnwick_gui {
 
@@ -54,6 +55,10 @@ struct ConnectionStatusPayload {
 struct LuldConnectionStatusPayload {
   bool connected = false;
 };
+
+// Rows the page's time-and-sales table shows: MAX_TAS_ROWS in main.js, which
+// the page test checks against this.
+inline constexpr std::size_t kTradeRows = 200;
 
 struct TradeUpdatePayload {
   std::string time;
@@ -103,6 +108,6 @@ Json to_json(const tarnwick::AggregatedLevel& level);
 Json to_json(const DepthUpdatePayload& p);
 
 // The text the page receives.
-std::string json_text(const Json& value);
+using tarnwick::json_text;
 
 }  // namespace tarnwick_gui

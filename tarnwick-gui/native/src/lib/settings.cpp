@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
 #include "utf8.hpp"
 
 namespace tarnwick_gui {
@@ -21,7 +22,7 @@ namespace {
 using nlohmann::json;
 using tarnwick::valid_utf8;
 
-std::string quoted(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string quoted(const std::string& s) { return tarnwick::json_text(json(s)); }
 
 std::string error_text(int err) { return std::system_category().message(err); }
 

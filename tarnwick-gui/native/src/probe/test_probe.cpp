@@ -15,6 +15,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "json_text.hpp"
 #include "log.hpp"
 #include "shell/test_hooks.hpp"
 
@@ -30,9 +31,7 @@ constexpr std::chrono::seconds call_timeout{10};
 constexpr std::size_t max_request = 1 << 20;
 
 // Ordered, so a command's result keeps the member order the page sees.
-std::string reply(const nlohmann::ordered_json& body) {
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string reply(const nlohmann::ordered_json& body) { return tarnwick::json_text(body); }
 
 std::string error_reply(const std::string& text) { return reply({{"error", text}}); }
 

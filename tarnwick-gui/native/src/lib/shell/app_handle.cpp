@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "json_text.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell_core.hpp"
 
@@ -80,7 +81,7 @@ asio::awaitable<tarnwick::Status> WindowHandle::close() const {
 }
 
 void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
-  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = tarnwick::json_text(payload);
   {
     std::lock_guard lock(core_->mutex);
     core_->pending_events.push(std::string(event), std::move(text));

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "json_text.hpp"
 #include "log.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
@@ -30,7 +31,7 @@ std::string reply_text(const CommandResult& result) {
   } else {
     reply["error"] = result.error();
   }
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return tarnwick::json_text(reply);
 }
 
 // Answers the page's promise; takes over the caller's reference on `reply` and `context`.

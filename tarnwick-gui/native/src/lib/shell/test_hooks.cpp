@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "json_text.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell_core.hpp"
 
@@ -63,7 +64,7 @@ tarnwick::Result<std::string> call_command(const AppHandle& app, std::string nam
   auto future = promise->get_future();
   std::function<void(const CommandResult&)> answer = [promise](const CommandResult& result) {
     if (result.ok()) {
-      promise->set_value(result.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      promise->set_value(tarnwick::json_text(result.value()));
     } else {
       promise->set_value(tarnwick::Error{result.error()});
     }
