@@ -4,17 +4,16 @@
 
 #include "relay_sim.hpp"
 
-#include <thread>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http.hpp>
 
+#include "background.hpp"
 #include "config.hpp"
 #include "server_impl.hpp"
 
@@ -258,40 +257,21 @@ std::vector<Event> Server::events() const {
   return impl_->log;
 }
 
-struct BackgroundServer::Runner {
-  explicit Runner(Options o) : server(io.get_executor(), std::move(o)) {}
-  asio::io_context io;
-  Server server;
-  std::thread thread;
+struct BackgroundServer::Runner : Background<Server> {
+  using Background::Background;
 };
 
 BackgroundServer::BackgroundServer(Options options) : runner_(std::make_unique<Runner>(std::move(options))) {}
-
-BackgroundServer::~BackgroundServer() {
-  runner_->io.stop();
-  if (runner_->thread.joinable()) runner_->thread.join();
-}
-
-Status BackgroundServer::start() {
-  auto st = runner_->server.start();
-  if (!st) return st;
-  runner_->thread = std::thread([r = runner_.get()] { r->io.run(); });
-  return st;
-}
-
-void BackgroundServer::stop() { runner_->server.stop(); }
-std::uint16_t BackgroundServer::port() const { return runner_->server.port(); }
-std::string BackgroundServer::url(std::string_view path) const { return runner_->server.url(path); }
-std::vector<Event> BackgroundServer::events() const { return runner_->server.events(); }
+BackgroundServer::~BackgroundServer() { runner_->stop_now(); }
+Status BackgroundServer::start() { return runner_->start(); }
+void BackgroundServer::stop() { runner_->relay.stop(); }
+std::uint16_t BackgroundServer::port() const { return runner_->relay.port(); }
+std::string BackgroundServer::url(std::string_view path) const { return runner_->relay.url(path); }
+std::vector<Event> BackgroundServer::events() const { return runner_->relay.events(); }
 
 bool BackgroundServer::wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
                                 std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred(events())) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return runner_->wait_for(pred, timeout);
 }
 
 }  // namespace tarnwick::relay_sim
