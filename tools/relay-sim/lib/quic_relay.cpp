@@ -4,14 +4,12 @@
 #include <atomic>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "background.hpp"
 #include "l2_types.hpp"
 #include "market.hpp"
 #include "quic/certificates.hpp"
@@ -339,32 +338,14 @@ std::vector<QuicEvent> QuicRelay::events() const {
   return impl_->log;
 }
 
-struct BackgroundQuicRelay::Runner {
-  explicit Runner(QuicOptions o) : relay(io.get_executor(), std::move(o)) {}
-  asio::io_context io;
-  QuicRelay relay;
-  std::thread thread;
+struct BackgroundQuicRelay::Runner : Background<QuicRelay> {
+  using Background::Background;
 };
 
 BackgroundQuicRelay::BackgroundQuicRelay(QuicOptions options) : runner_(std::make_unique<Runner>(std::move(options))) {}
-
-BackgroundQuicRelay::~BackgroundQuicRelay() {
-  if (runner_->thread.joinable()) {
-    // Let every connection see the end before the loop stops.
-    runner_->relay.stop();
-    asio::steady_timer grace(runner_->io, std::chrono::milliseconds(50));
-    grace.async_wait([r = runner_.get()](const boost::system::error_code&) { r->io.stop(); });
-    runner_->thread.join();
-  }
-}
-
-Status BackgroundQuicRelay::start() {
-  auto st = runner_->relay.start();
-  if (!st) return st;
-  runner_->thread = std::thread([r = runner_.get()] { r->io.run(); });
-  return st;
-}
-
+// Every connection sees the end before the loop stops.
+BackgroundQuicRelay::~BackgroundQuicRelay() { runner_->stop_after(std::chrono::milliseconds(50)); }
+Status BackgroundQuicRelay::start() { return runner_->start(); }
 std::uint16_t BackgroundQuicRelay::port() const { return runner_->relay.port(); }
 std::string BackgroundQuicRelay::url() const { return runner_->relay.url(); }
 std::string BackgroundQuicRelay::ca_pem() const { return runner_->relay.ca_pem(); }
@@ -372,12 +353,7 @@ std::vector<QuicEvent> BackgroundQuicRelay::events() const { return runner_->rel
 
 bool BackgroundQuicRelay::wait_for(const std::function<bool(const std::vector<QuicEvent>&)>& pred,
                                    std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred(events())) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return runner_->wait_for(pred, timeout);
 }
 
 }  // namespace tarnwick::relay_sim

@@ -2,9 +2,6 @@
 // flapping, silence, garbage beside an intact feed, trade storms, and the book
 // a flood leaves, checked against the product's own book.
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -12,61 +9,19 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "book.hpp"
 #include "faults.hpp"
 #include "l2_types.hpp"
 #include "relay_sim.hpp"
+#include "sim_client.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace sim = tarnwick::relay_sim;
 using namespace std::chrono_literals;
+using sim_test::Client;
 
 namespace {
-
-// A blocking client whose reads give up after `timeout`.
-struct Client {
-  asio::io_context io;
-  beast::websocket::stream<asio::ip::tcp::socket> ws{io};
-  beast::error_code handshake_error;
-
-  Client(std::uint16_t port, const std::string& target, std::chrono::seconds timeout = 3s) {
-    asio::ip::tcp::resolver resolver(io);
-    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    timeval tv{static_cast<time_t>(timeout.count()), 0};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake("127.0.0.1", target, handshake_error);
-  }
-  void subscribe(const std::string& symbol) {
-    ws.text(true);
-    ws.write(asio::buffer(tarnwick::subscribe_text(symbol)));
-  }
-  // The next message, "T:" or "B:" before it; on failure the error after "E:".
-  std::string next() {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws.read(buf, ec);
-    if (ec) return "E:" + ec.message();
-    return (ws.got_text() ? "T:" : "B:") + beast::buffers_to_string(buf.cdata());
-  }
-};
-
-sim::Options local() {
-  sim::Options o;
-  o.host = "127.0.0.1";
-  o.port = 0;
-  o.market.rate = 200;
-  o.market.seed = 7;
-  return o;
-}
 
 sim::Fault fault(const std::string& text) {
   auto f = sim::parse_fault(text);
@@ -114,7 +69,7 @@ TEST(RelaySimFaults, ParsesEachForm) {
 }
 
 TEST(RelaySimFaults, RefuseAndSilentPerService) {
-  auto o = local();
+  auto o = sim_test::on_loopback();
   o.relay_fault = fault("refuse");
   o.luld_fault = fault("silent");
   sim::BackgroundServer server(o);
@@ -135,7 +90,7 @@ TEST(RelaySimFaults, RefuseAndSilentPerService) {
 
 // Each connection is served normally and closed at the time the fault says.
 TEST(RelaySimFaults, FlapClosesAfterTheSubscribe) {
-  auto o = local();
+  auto o = sim_test::on_loopback();
   o.relay_fault = fault("flap:0.5");
   o.luld_fault = fault("flap");  // 1 to 2 s
   sim::BackgroundServer server(o);
@@ -160,50 +115,38 @@ TEST(RelaySimFaults, FlapClosesAfterTheSubscribe) {
 // Garbage rides beside the market: whatever decodes is the market, numbered
 // without a gap, and the rest fails to decode.
 TEST(RelaySimFaults, GarbageBesideAnIntactFeed) {
-  auto o = local();
+  auto o = sim_test::on_loopback();
   o.relay_fault = fault("garbage");
-  sim::BackgroundServer server(o);
-  ASSERT_TRUE(server.start());
-  Client c(server.port(), "/api/ws/l2");
-  c.subscribe("GRBG");
+  sim_test::Subscribed feed(o, "GRBG");
+  auto& c = feed.client;
   std::uint64_t last = 0, good = 0, bad = 0;
-  const auto until = std::chrono::steady_clock::now() + 700ms;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto m = c.next();
-    ASSERT_FALSE(m.starts_with("E:")) << m;
-    if (m.starts_with("T:")) continue;
-    const auto e = tarnwick::decode_envelope(std::string_view(m).substr(2));
+  ASSERT_NO_FATAL_FAILURE(sim_test::read_binaries_for(c, 700ms, [&](std::string_view payload) {
+    const auto e = tarnwick::decode_envelope(payload);
     if (!e) {
       ++bad;
-      continue;
+      return;
     }
     ASSERT_EQ(e.value().seq, last + 1);
     last = e.value().seq;
     ++good;
-  }
+  }));
   EXPECT_GT(good, 50u);
   EXPECT_GT(bad, 50 * good) << "garbage at full rate outweighs the market";
 }
 
 TEST(RelaySimFaults, TradeStormKeepsTheNumbering) {
-  auto o = local();
+  auto o = sim_test::on_loopback();
   o.relay_fault = fault("storm:5000");
-  sim::BackgroundServer server(o);
-  ASSERT_TRUE(server.start());
-  Client c(server.port(), "/api/ws/l2");
-  c.subscribe("STRM");
+  sim_test::Subscribed feed(o, "STRM");
+  auto& c = feed.client;
   std::uint64_t last = 0, trades = 0;
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < start + 1s) {
-    const auto m = c.next();
-    ASSERT_FALSE(m.starts_with("E:")) << m;
-    if (m.starts_with("T:")) continue;
-    const auto e = tarnwick::decode_envelope(std::string_view(m).substr(2));
+  ASSERT_NO_FATAL_FAILURE(sim_test::read_binaries_for(c, 1s, [&](std::string_view payload) {
+    const auto e = tarnwick::decode_envelope(payload);
     ASSERT_TRUE(e) << e.error();
     ASSERT_EQ(e.value().seq, last + 1);
     last = e.value().seq;
     trades += std::holds_alternative<tarnwick::TradeMessage>(e.value().message);
-  }
+  }));
   EXPECT_GT(trades, 3500u);
   EXPECT_LT(trades, 6500u);
 }
@@ -212,13 +155,11 @@ TEST(RelaySimFaults, TradeStormKeepsTheNumbering) {
 TEST(RelaySimFaults, FloodBookMatchesTheClientsBook) {
   const auto path = std::filesystem::path(testing::TempDir()) / "relay_sim_flood_book.json";
   std::filesystem::remove(path);
-  auto o = local();
+  auto o = sim_test::on_loopback();
   o.market.flood = 20000;
   o.market.flood_book = std::make_shared<sim::FloodBook>(path.string());
-  sim::BackgroundServer server(o);
-  ASSERT_TRUE(server.start());
-  Client c(server.port(), "/api/ws/l2");
-  c.subscribe("FLD");
+  sim_test::Subscribed feed(o, "FLD");
+  auto& c = feed.client;
   tarnwick::L2Book book;
   for (int i = 0; i < 20000; ++i) {
     const auto m = c.next();
@@ -227,7 +168,7 @@ TEST(RelaySimFaults, FloodBookMatchesTheClientsBook) {
     ASSERT_TRUE(e) << e.error();
     book.apply_update(tarnwick::DepthUpdate::from_message(std::get<tarnwick::DepthMessage>(e.value().message)));
   }
-  ASSERT_TRUE(server.wait_for([&](const auto&) { return std::filesystem::exists(path); }, 5s));
+  ASSERT_TRUE(feed.server.wait_for([&](const auto&) { return std::filesystem::exists(path); }, 5s));
   const auto written = nlohmann::json::parse(std::ifstream(path));
   EXPECT_EQ(written["changes"], 20000);
   const auto side = [](const std::vector<tarnwick::AggregatedLevel>& levels) {

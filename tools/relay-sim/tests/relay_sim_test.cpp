@@ -3,67 +3,31 @@
 
 #include "relay_sim.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <cmath>
 #include <deque>
 #include <map>
 
 #include <gtest/gtest.h>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "book.hpp"
 #include "l2_types.hpp"
 #include "market.hpp"
+#include "sim_client.hpp"
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace sim = tarnwick::relay_sim;
 using namespace std::chrono_literals;
+using sim_test::Client;
 
 namespace {
 
-// A blocking client whose reads give up after two seconds.
-struct TestClient {
-  asio::io_context io;
-  beast::websocket::stream<asio::ip::tcp::socket> ws{io};
-  beast::error_code handshake_error;
-
-  TestClient(std::uint16_t port, const std::string& target, const std::string& host = "127.0.0.1") {
-    asio::ip::tcp::resolver resolver(io);
-    asio::connect(ws.next_layer(), resolver.resolve(host, std::to_string(port)));
-    timeval tv{2, 0};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake(host, target, handshake_error);
-  }
-  void send(const std::string& text) {
-    ws.text(true);
-    ws.write(asio::buffer(text));
-  }
-  // The next message, marked "T:" for text and "B:" for binary; empty on error.
-  std::string next() {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws.read(buf, ec);
-    if (ec) return {};
-    return (ws.got_text() ? "T:" : "B:") + beast::buffers_to_string(buf.cdata());
-  }
-};
-
+// Pings and statuses often enough to be seen within a test.
 sim::Options local(double rate = 200) {
-  sim::Options o;
-  o.host = "127.0.0.1";
-  o.port = 0;
-  o.market.rate = rate;
-  o.market.seed = 7;
+  auto o = sim_test::on_loopback(rate);
   o.market.ping_interval = 300ms;
   o.market.status_interval = 400ms;
   return o;
@@ -83,11 +47,9 @@ TEST(RelaySim, DefaultEndpoints) {
 }
 
 TEST(RelaySim, MarketIsConsistent) {
-  sim::BackgroundServer relay(local());
-  ASSERT_TRUE(relay.start());
-  TestClient c(relay.port(), "/api/ws/l2");
+  sim_test::Subscribed feed(local(), "SIMX");
+  auto& c = feed.client;
   ASSERT_FALSE(c.handshake_error) << c.handshake_error.message();
-  c.send(tarnwick::subscribe_text("SIMX"));
 
   std::deque<std::string> frames;  // decoded texts point into their frames
   std::vector<tarnwick::L2Envelope> msgs;
@@ -95,7 +57,7 @@ TEST(RelaySim, MarketIsConsistent) {
   const auto until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < until) {
     const auto m = c.next();
-    ASSERT_FALSE(m.empty());
+    ASSERT_FALSE(m.starts_with("E:")) << m;
     if (m.starts_with("T:")) {
       EXPECT_EQ(m, R"(T:{"type":"Ping"})");
       ++pings;
@@ -152,7 +114,7 @@ TEST(RelaySim, LuldBandAroundThePrice) {
   o.market.start_price = 40.0;
   sim::BackgroundServer relay(o);
   ASSERT_TRUE(relay.start());
-  TestClient c(relay.port(), "/api/ws/luld?api_key=whatever");
+  Client c(relay.port(), "/api/ws/luld?api_key=whatever");
   ASSERT_FALSE(c.handshake_error);
   c.send(R"({"action":"subscribe","symbol":"BAND"})");
   const auto first = c.next();
@@ -186,7 +148,7 @@ TEST(RelaySim, ApiKeyWhenRequired) {
       {"/api/ws/elsewhere?api_key=k%26y", false},
   };
   for (const auto& c : cases) {
-    TestClient client(relay.port(), c.target);
+    Client client(relay.port(), c.target);
     EXPECT_EQ(!client.handshake_error, c.accepted) << c.target;
   }
   std::vector<std::string> refusals;
@@ -198,10 +160,8 @@ TEST(RelaySim, ApiKeyWhenRequired) {
 TEST(RelaySim, FloodSendsCompactDepthInOrder) {
   auto o = local();
   o.market.flood = 5000;
-  sim::BackgroundServer relay(o);
-  ASSERT_TRUE(relay.start());
-  TestClient c(relay.port(), "/api/ws/l2");
-  c.send(tarnwick::subscribe_text("FLD"));
+  sim_test::Subscribed feed(o, "FLD");
+  auto& c = feed.client;
   for (std::uint64_t i = 1; i <= 5000; ++i) {
     const auto m = c.next();
     ASSERT_TRUE(m.starts_with("B:"));
@@ -258,34 +218,28 @@ TEST(RelaySim, MarketNumbersLeaveInOrder) {
 TEST(RelaySim, MarkersCarryTheirSendingTime) {
   auto o = local(2000);
   o.market.mark_interval = 50ms;
-  sim::BackgroundServer relay(o);
-  ASSERT_TRUE(relay.start());
-  TestClient c(relay.port(), "/api/ws/l2");
-  c.send(tarnwick::subscribe_text("MRK"));
+  sim_test::Subscribed feed(o, "MRK");
+  auto& c = feed.client;
   const auto now_us = [] {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   std::uint64_t last_seq = 0;
   int markers = 0;
-  const auto until = std::chrono::steady_clock::now() + 600ms;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto m = c.next();
-    ASSERT_FALSE(m.empty());
-    if (m.starts_with("T:")) continue;
+  ASSERT_NO_FATAL_FAILURE(sim_test::read_binaries_for(c, 600ms, [&](std::string_view payload) {
     const auto received = now_us();
-    auto e = tarnwick::decode_envelope(std::string_view(m).substr(2));
+    auto e = tarnwick::decode_envelope(payload);
     ASSERT_TRUE(e) << e.error();
     ASSERT_EQ(e.value().seq, last_seq + 1);
     last_seq = e.value().seq;
     auto* d = std::get_if<tarnwick::DepthMessage>(&e.value().message);
-    if (!d || d->exchange != "MARK") continue;
+    if (!d || d->exchange != "MARK") return;
     ++markers;
     EXPECT_EQ(d->position, static_cast<std::int32_t>(sim::Market::kRows));
     EXPECT_EQ(d->side, "bid");
     EXPECT_LE(d->size, received);
     EXPECT_GT(d->size, received - 1'000'000) << "sent within the last second";
-  }
+  }));
   EXPECT_GE(markers, 4) << "one every 50 ms, some late on a busy machine";
   EXPECT_LE(markers, 14);
 }
@@ -295,8 +249,8 @@ TEST(RelaySim, StopEndsEveryConnection) {
   o.relay_scripts = {{false, {sim::Step::await_text(), sim::Step::stall()}}};
   sim::BackgroundServer relay(o);
   ASSERT_TRUE(relay.start());
-  TestClient stalled(relay.port(), "/api/ws/l2");
-  TestClient band(relay.port(), "/api/ws/luld");
+  Client stalled(relay.port(), "/api/ws/l2");
+  Client band(relay.port(), "/api/ws/luld");
   stalled.send("{}");
   band.send(R"({"action":"subscribe","symbol":"BAND"})");
   ASSERT_TRUE(band.next().starts_with("T:"));
@@ -311,7 +265,7 @@ TEST(RelaySim, StopEndsEveryConnection) {
     std::string m;
     do {
       m = c->next();  // whatever was in flight, then the end
-    } while (!m.empty());
+    } while (!m.starts_with("E:"));
     EXPECT_FALSE(c->ws.is_open());
   }
   asio::io_context io;
@@ -338,7 +292,7 @@ TEST(RelaySim, ListensOnIpv6AndHostNames) {
     const auto started = relay.start();
     ASSERT_TRUE(started) << c.host << ": " << started.error();
     EXPECT_EQ(relay.url(sim::kRelayPath), "ws://" + c.url_host + ":" + std::to_string(relay.port()) + "/api/ws/l2");
-    TestClient client(relay.port(), "/api/ws/luld", c.connect_to);
+    Client client(relay.port(), "/api/ws/luld", 3s, c.connect_to);
     ASSERT_FALSE(client.handshake_error) << c.host << ": " << client.handshake_error.message();
   }
   sim::Options bad = local();
