@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "relay_endpoints.hpp"
+
 #ifndef TARNWICK_RELAY_HOST
 #error "TARNWICK_RELAY_HOST comes from the build option of the same name"
 #endif
@@ -104,9 +106,11 @@ Args Args::defaults() {
   Args args;
   const std::string host = relay_host;
   args.host = host;
-  args.luld_ws_url = "ws://" + host + ":30083/api/ws/luld";
-  args.remote = "ws://" + host + ":30083/api/ws/l2";
-  args.quic_url = "quic://" + host + ":4433";
+  namespace ep = relay_endpoints;
+  const std::string ws_base = "ws://" + host + ":" + std::to_string(ep::kWsPort);
+  args.luld_ws_url = ws_base + std::string(ep::kLuldPath);
+  args.remote = ws_base + std::string(ep::kRelayPath);
+  args.quic_url = "quic://" + host + ":" + std::to_string(ep::kQuicPort);
   return args;
 }
 

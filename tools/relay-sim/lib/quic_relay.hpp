@@ -17,12 +17,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "relay_endpoints.hpp"
 #include "relay_sim.hpp"
 #include "result.hpp"
 
 namespace tarnwick::relay_sim {
 
-inline constexpr std::uint16_t kDefaultQuicPort = 4433;
+inline constexpr std::uint16_t kDefaultQuicPort = relay_endpoints::kQuicPort;
 
 struct QuicStep {
   enum class Kind {
@@ -103,7 +104,7 @@ struct QuicOptions {
   std::string certificate_pem;
   std::string private_key_pem;
   bool retry = false;                // answer every first Initial with a Retry
-  std::string alpn = "larkspan-l2";  // the only application protocol it accepts
+  std::string alpn{relay_endpoints::kQuicAlpn};  // the only application protocol it accepts
   Fault fault;                       // market mode only
 };
 

@@ -19,13 +19,14 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "faults.hpp"
+#include "relay_endpoints.hpp"
 #include "result.hpp"
 
 namespace tarnwick::relay_sim {
 
-inline constexpr std::uint16_t kDefaultPort = 30083;
-inline constexpr std::string_view kRelayPath = "/api/ws/l2";
-inline constexpr std::string_view kLuldPath = "/api/ws/luld";
+inline constexpr std::uint16_t kDefaultPort = relay_endpoints::kWsPort;
+inline constexpr std::string_view kRelayPath = relay_endpoints::kRelayPath;
+inline constexpr std::string_view kLuldPath = relay_endpoints::kLuldPath;
 
 // The build's relay host (the same default the application's URLs use).
 std::string default_host();
