@@ -83,9 +83,7 @@ RunResult run_client(const Relay& relay, std::uint64_t sample_every = 0, std::fu
     auto strand = asio::make_strand(io);
     asio::co_spawn(strand,
                    tarnwick::quic_client::subscribe("BENCH", relay.server->url(), std::nullopt, std::move(stop_rx),
-                                                    std::move(tx.depth), std::move(tx.trade), std::move(tx.rt_volume),
-                                                    std::move(tx.company_info), std::move(tx.status),
-                                                    tarnwick::quic_client::Options{{relay.ca_file}}),
+                                                    std::move(tx), tarnwick::quic_client::Options{{relay.ca_file}}),
                    asio::detached);
     asio::co_spawn(
         strand,

@@ -92,11 +92,10 @@ void WsClientToDepthChannel(benchmark::State& state) {
       auto [tx, rx] = tarnwick::make_relay_channels(io.get_executor());
       // Client and reader share one strand, as on a single-threaded runtime.
       auto strand = asio::make_strand(io);
-      asio::co_spawn(strand,
-                     tarnwick::ws_client::subscribe("BENCH", relay().url(sim::kRelayPath), std::move(stop_rx),
-                                                    std::move(tx.depth), std::move(tx.trade), std::move(tx.rt_volume),
-                                                    std::move(tx.company_info), std::move(tx.status)),
-                     asio::detached);
+      asio::co_spawn(
+          strand,
+          tarnwick::ws_client::subscribe("BENCH", relay().url(sim::kRelayPath), std::move(stop_rx), std::move(tx)),
+          asio::detached);
       asio::co_spawn(
           strand,
           [&]() -> asio::awaitable<void> {

@@ -1,5 +1,9 @@
 #include "api_key.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace tarnwick {
 namespace {
 
@@ -38,29 +42,38 @@ std::string append_api_key(std::string_view url, const std::optional<std::string
   return out;
 }
 
-std::string redact_api_key(std::string_view url) {
-  const auto query = url.find('?');
-  if (query == std::string_view::npos) return std::string(url);
-  const auto fragment = url.find('#', query);
-  const auto query_end = fragment == std::string_view::npos ? url.size() : fragment;
-
-  std::string out(url.substr(0, query + 1));
-  std::size_t pos = query + 1;
-  while (pos <= query_end) {
-    auto amp = url.find('&', pos);
-    if (amp == std::string_view::npos || amp > query_end) amp = query_end;
-    const auto param = url.substr(pos, amp - pos);
-    if (param.starts_with("api_key=")) {
-      out += "api_key=";
-      out += redacted;
-    } else {
-      out += param;
+std::string redact_api_key(std::string_view text, std::string_view part) {
+  // The value ranges of the `api_key` parameters, in `text`.
+  std::vector<std::pair<std::size_t, std::size_t>> secret;
+  if (const auto query = text.find('?'); query != std::string_view::npos) {
+    const auto end = std::min(text.find('#', query), text.size());
+    for (std::size_t pos = query + 1; pos <= end;) {
+      const auto amp = std::min(text.find('&', pos), end);
+      if (text.substr(pos, amp - pos).starts_with("api_key=")) secret.emplace_back(pos + 8, amp);
+      pos = amp + 1;
     }
-    if (amp < query_end) out += '&';
-    pos = amp + 1;
   }
-  out += url.substr(query_end);
+  const auto from = static_cast<std::size_t>(part.data() - text.data());
+  const auto to = from + part.size();
+  std::string out;
+  out.reserve(part.size());
+  auto range = secret.begin();
+  for (std::size_t i = from;;) {
+    // Ranges that end before i lie wholly before the part.
+    while (range != secret.end() && range->second < i) ++range;
+    // An empty value is masked too, so that the mask never tells an empty key from a set one.
+    if (range != secret.end() && range->first <= i && (i < range->second || range->first == range->second)) {
+      out += redacted;
+      i = std::max(i, range->second);
+      ++range;
+      continue;
+    }
+    if (i >= to) break;
+    out += text[i++];
+  }
   return out;
 }
+
+std::string redact_api_key(std::string_view url) { return redact_api_key(url, url); }
 
 }  // namespace tarnwick

@@ -1,27 +1,25 @@
 #include "quic_client.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <span>
 #include <sstream>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api_key.hpp"
 #include "log.hpp"
+#include "relay_feed.hpp"
 #include "stream_frame.hpp"
 #include "utf8.hpp"
-#include "ws_client.hpp"
 
 namespace tarnwick::quic_client {
 
@@ -82,46 +80,10 @@ std::optional<ParsedUrl> socket_address(std::string_view rest) {
   return ParsedUrl{a.to_string(), port.value(), asio::ip::address(a)};
 }
 
-// `part`, a piece of `text`, as an error text may show it: whatever of it
-// lies in the value of an `api_key` query parameter of `text` becomes "***",
-// the mask of logged URLs. A piece split off inside the value (at a colon in
-// the key, say) is masked too, which redact_api_key alone would miss.
-std::string masked(std::string_view text, std::string_view part) {
-  std::vector<std::pair<std::size_t, std::size_t>> secret;  // value ranges in `text`
-  if (const auto query = text.find('?'); query != std::string_view::npos) {
-    const auto end = std::min(text.find('#', query), text.size());
-    for (std::size_t pos = query + 1; pos <= end;) {
-      const auto amp = std::min(text.find('&', pos), end);
-      if (text.substr(pos, amp - pos).starts_with("api_key=")) secret.emplace_back(pos + 8, amp);
-      pos = amp + 1;
-    }
-  }
-  const auto from = static_cast<std::size_t>(part.data() - text.data());
-  std::string out;
-  for (std::size_t i = from; i < from + part.size();) {
-    const auto in = std::find_if(secret.begin(), secret.end(), [i](auto& r) { return i >= r.first && i < r.second; });
-    if (in == secret.end()) {
-      out += text[i++];
-    } else {
-      out += "***";
-      i = in->second;
-    }
-  }
-  return out;
-}
-std::string masked(std::string_view text) { return masked(text, text); }
-
 std::string endpoint_text(const udp::endpoint& ep) {
   std::ostringstream s;
   s << ep;  // IPv6 in brackets
   return s.str();
-}
-
-// Waits `delay` or until the signal changes, whichever comes first; true on a change.
-asio::awaitable<bool> wait_or_signal(watch::Receiver& shutdown, std::chrono::steady_clock::duration delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto r = co_await (timer.async_wait(use_tuple) || shutdown.wait_changed());
-  co_return r.index() == 1;
 }
 
 struct Task {
@@ -135,29 +97,20 @@ struct Task {
 
 enum class Handled { Continue, ReceiverGone };
 
-// Decodes one payload and hands its records over; the payload outlives the dispatch.
-asio::awaitable<Handled> handle_payload(std::span<const std::uint8_t> payload, const char* what,
-                                        std::uint64_t& last_seq, RelaySenders& senders) {
-  auto envelope = decode_envelope(payload);
-  if (!envelope) {
-    logger()->debug("Failed to decode QUIC {}: {}", what, envelope.error());
+// The payload outlives the dispatch.
+asio::awaitable<Handled> handle_payload(std::span<const std::uint8_t> payload, const char* what, RelayFeed& feed) {
+  auto fed = feed_payload(payload, feed);
+  if (!fed) {
+    logger()->debug("Failed to decode QUIC {}: {}", what, fed.error());
     co_return Handled::Continue;
   }
-  track_sequence(envelope.value().seq, last_seq);
-  // Book changes are nearly all the traffic: hand them over without a
-  // coroutine frame while the depth channel has room.
-  if (auto* d = std::get_if<DepthMessage>(&envelope.value().message)) {
-    auto update = DepthUpdate::from_message(*d);
-    if (senders.depth.try_send(update) == TrySend::Sent) co_return Handled::Continue;
-  }
-  const bool more = co_await ws_client::dispatch_l2_message(std::move(envelope.value().message), senders);
-  co_return more ? Handled::Continue : Handled::ReceiverGone;
+  if (fed.value() && !co_await std::move(*fed.value())) co_return Handled::ReceiverGone;
+  co_return Handled::Continue;
 }
 
 // One relay-opened stream: a 4-byte big-endian length, then that many bytes.
 // The stream is read no further than the frame's end.
-asio::awaitable<Handled> handle_stream(quic::Connection& c, quic::StreamId id, std::uint64_t& last_seq,
-                                       RelaySenders& senders) {
+asio::awaitable<Handled> handle_stream(quic::Connection& c, quic::StreamId id, RelayFeed& feed) {
   StreamFrame frame(kMaxStreamPayload);
   while (frame.state() == StreamFrame::State::NeedMore) {
     const auto got = co_await c.read_some(id, frame.space());
@@ -172,23 +125,23 @@ asio::awaitable<Handled> handle_stream(quic::Connection& c, quic::StreamId id, s
     logger()->warn("QUIC reliable stream payload too large: {} bytes", frame.length());
     co_return Handled::Continue;
   }
-  co_return co_await handle_payload(frame.payload(), "stream payload", last_seq, senders);
+  co_return co_await handle_payload(frame.payload(), "stream payload", feed);
 }
 
 asio::awaitable<Status> stream_messages(quic::Connection& c, const std::string& symbol, watch::Receiver& shutdown,
                                         RelaySenders& senders) {
   auto log = logger();
-  std::uint64_t last_seq = 0;
+  RelayFeed feed{senders, {*log, "L2 QUIC seq gap: {} messages missed (last={}, got={})"}};
   for (;;) {
-    if (const auto stop = stop_state(shutdown); stop != Stop::No) {
-      if (stop == Stop::Shutdown) log->info("L2 QUIC: shutdown signal for {}", symbol);
+    if (const auto stop = watch::stop_state(shutdown); stop != watch::Stop::No) {
+      if (stop == watch::Stop::Shutdown) log->info("L2 QUIC: shutdown signal for {}", symbol);
       // A sender gone without a stop: nobody can raise the signal any more, so
       // end as on shutdown, without its line.
       c.close(0, "shutdown");
       co_return Ok{};
     }
     if (auto d = c.take_datagram()) {
-      if (co_await handle_payload(*d, "datagram", last_seq, senders) == Handled::ReceiverGone) co_return Ok{};
+      if (co_await handle_payload(*d, "datagram", feed) == Handled::ReceiverGone) co_return Ok{};
       continue;
     }
     if (c.error()) {
@@ -196,7 +149,7 @@ asio::awaitable<Status> stream_messages(quic::Connection& c, const std::string& 
       co_return Error{"QUIC datagram read error: " + *c.error()};
     }
     if (auto id = c.take_uni_stream()) {
-      if (co_await handle_stream(c, *id, last_seq, senders) == Handled::ReceiverGone) co_return Ok{};
+      if (co_await handle_stream(c, *id, feed) == Handled::ReceiverGone) co_return Ok{};
       continue;
     }
     co_await (shutdown.wait_changed() || c.wait_incoming());
@@ -217,7 +170,7 @@ asio::awaitable<void> run(Task t) {
       log->info("L2 QUIC: clean disconnect for {}", t.symbol);
     if (t.shutdown.borrow_and_update()) co_return;
     log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", t.symbol);
-    if (co_await wait_or_signal(t.shutdown, kReconnectDelay)) co_return;
+    if (co_await watch::wait_or_change(t.shutdown, kReconnectDelay)) co_return;
   }
 }
 
@@ -230,11 +183,11 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   if (auto sa = socket_address(rest)) return *sa;
   const auto colon = rest.rfind(':');
   // The texts below echo the URL, and a key pasted into it must not reach the log.
-  if (colon == std::string_view::npos) return Error{"QUIC URL must include port: " + masked(rest)};
+  if (colon == std::string_view::npos) return Error{"QUIC URL must include port: " + redact_api_key(rest)};
   const std::string_view host = rest.substr(0, colon);
   const std::string_view port_text = rest.substr(colon + 1);
   const auto port = parse_port(port_text);
-  if (!port) return Error{"Invalid port '" + masked(rest, port_text) + "': " + port.error()};
+  if (!port) return Error{"Invalid port '" + redact_api_key(rest, port_text) + "': " + port.error()};
   return ParsedUrl{std::string(host), port.value(), ip_literal(host)};
 }
 
@@ -246,8 +199,8 @@ asio::awaitable<Result<Target>> resolve_url(std::string url) {
   udp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(p.host, std::to_string(p.port), use_tuple);
   // The host is the start of the address part, so masking it alone masks as parse_url does.
-  if (ec) co_return Error{"DNS resolution failed for '" + masked(p.host) + "': " + ec.message()};
-  if (results.empty()) co_return Error{"No addresses found for '" + masked(p.host) + "'"};
+  if (ec) co_return Error{"DNS resolution failed for '" + redact_api_key(p.host) + "': " + ec.message()};
+  if (results.empty()) co_return Error{"No addresses found for '" + redact_api_key(p.host) + "'"};
   co_return Target{results.begin()->endpoint(), p.host};
 }
 
@@ -302,16 +255,9 @@ asio::awaitable<Status> connect_and_run(std::string url, std::string symbol, std
 }
 
 asio::awaitable<void> subscribe(std::string symbol, std::string url, std::optional<std::string> api_key,
-                                watch::Receiver shutdown, Sender<DepthUpdate> depth, Sender<TradeUpdate> trade,
-                                Sender<RtVolumeUpdate> rt_volume, Sender<std::optional<CompanyInfo>> company_info,
-                                Sender<std::string> status, Options options) {
-  Task t{std::move(symbol),
-         std::move(url),
-         std::move(api_key),
-         std::move(shutdown),
-         RelaySenders{std::move(depth), std::move(trade), std::move(rt_volume), std::move(company_info),
-                      std::move(status)},
-         std::move(options)};
+                                watch::Receiver shutdown, RelaySenders senders, Options options) {
+  Task t{std::move(symbol),   std::move(url),     std::move(api_key),
+         std::move(shutdown), std::move(senders), std::move(options)};
   // The connection's packet handlers and this task must never run at the same
   // time, whatever the pool's thread count: run on a strand, the caller's own
   // when it already is one.
@@ -320,12 +266,6 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, std::option
     co_await run(std::move(t));
   else
     co_await asio::co_spawn(asio::make_strand(ex), run(std::move(t)), asio::use_awaitable);
-}
-
-void track_sequence(std::uint64_t seq, std::uint64_t& last) {
-  const std::uint64_t prev = last;
-  if (const auto missed = ws_client::sequence_gap(seq, last))
-    logger()->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", missed, prev, seq);
 }
 
 }  // namespace tarnwick::quic_client

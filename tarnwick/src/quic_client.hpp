@@ -52,10 +52,7 @@ boost::asio::awaitable<Result<Target>> resolve_url(std::string url);
 // fails outward: every problem is logged under "tarnwick::quic_client" and
 // followed by a reconnect 3 seconds later.
 boost::asio::awaitable<void> subscribe(std::string symbol, std::string url, std::optional<std::string> api_key,
-                                       watch::Receiver shutdown, Sender<DepthUpdate> depth, Sender<TradeUpdate> trade,
-                                       Sender<RtVolumeUpdate> rt_volume,
-                                       Sender<std::optional<CompanyInfo>> company_info, Sender<std::string> status,
-                                       Options options = {});
+                                       watch::Receiver shutdown, RelaySenders senders, Options options = {});
 
 // One connection from resolving the URL to its end. Success: it ended without
 // a fault (shutdown, or a gone reader).
@@ -66,21 +63,5 @@ boost::asio::awaitable<Status> connect_and_run(std::string url, std::string symb
 // The relay's reply line on the control stream, read byte by byte up to the
 // line feed (not included); at most 4096 bytes.
 boost::asio::awaitable<Result<std::string>> read_line(quic::Connection& connection, quic::StreamId stream);
-
-// What the shutdown signal asks for now; marks a change seen. Liveness is
-// read before the value: a sender that sends true and drops at once is then
-// seen with its true, where the other order could find it gone, take that
-// for a drop without a stop and skip the shutdown line. A template so that a
-// test can step in between the two reads.
-enum class Stop { No, Shutdown, SenderGone };
-template <class Signal>
-Stop stop_state(Signal& shutdown) {
-  const bool alive = shutdown.sender_alive();
-  if ((shutdown.has_changed() || !alive) && shutdown.borrow_and_update()) return Stop::Shutdown;
-  return alive ? Stop::No : Stop::SenderGone;
-}
-
-// The shared sequence check, logging WARN "L2 QUIC seq gap: …" when messages were skipped.
-void track_sequence(std::uint64_t seq, std::uint64_t& last);
 
 }  // namespace tarnwick::quic_client

@@ -5,7 +5,12 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "latch.hpp"
@@ -139,6 +144,13 @@ std::pair<Sender, Receiver> channel(asio::any_io_executor ex, bool initial) {
   auto state = std::make_shared<detail::State>(std::move(ex), initial);
   Receiver rx(state, 0);
   return {Sender(std::move(state)), std::move(rx)};
+}
+
+asio::awaitable<bool> wait_or_change(Receiver& signal, std::chrono::steady_clock::duration delay) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto r = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || signal.wait_changed());
+  co_return r.index() == 1;
 }
 
 }  // namespace tarnwick::watch

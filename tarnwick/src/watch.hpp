@@ -12,6 +12,7 @@
 // Every wait is woken through a latch (latch.hpp) per receiver, so all
 // handles must be destroyed before the execution context they were made on.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -94,5 +95,35 @@ class Receiver {
 
 // A new cell holding `initial`; the receiver has seen it.
 std::pair<Sender, Receiver> channel(boost::asio::any_io_executor ex, bool initial);
+
+// How stop_state looks at the signal.
+enum class Look {
+  // An unseen change, or a gone sender, is read and marked seen: for a task
+  // that is the only one watching its receiver.
+  Take,
+  // The latest value, marking nothing: for a reader whose watcher may have
+  // marked the change seen already and left the stop to it.
+  Peek,
+};
+
+// What the signal asks for now. Liveness is read before the value: a sender
+// that sends true and drops at once is then seen with its true, where the
+// other order could find it gone, take that for a drop without a stop and
+// miss the stop. A template so that a test can step in between the reads.
+enum class Stop { No, Shutdown, SenderGone };
+template <class Signal>
+Stop stop_state(Signal& signal, Look look = Look::Take) {
+  const bool alive = signal.sender_alive();
+  if (look == Look::Peek) {
+    if (signal.borrow()) return Stop::Shutdown;
+  } else if ((signal.has_changed() || !alive) && signal.borrow_and_update()) {
+    return Stop::Shutdown;
+  }
+  return alive ? Stop::No : Stop::SenderGone;
+}
+
+// Waits `delay` or until the signal changes (or its sender goes), whichever
+// comes first; true on a change. Marks nothing.
+boost::asio::awaitable<bool> wait_or_change(Receiver& signal, std::chrono::steady_clock::duration delay);
 
 }  // namespace tarnwick::watch

@@ -1,6 +1,6 @@
 #pragma once
-// Message reads for the WebSocket relay client that do not cost an
-// event-loop round per frame.
+// Message reads for a WebSocket connection (the relay client's) that do not
+// cost an event-loop round per frame.
 //
 // Checked against Boost 1.81 (Beast's websocket read_some_op, which posts a
 // completion when the frame is already in its buffer). Guarded by
@@ -22,7 +22,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-namespace tarnwick::ws_client::detail {
+namespace tarnwick::ws_connection::detail {
 
 namespace asio = boost::asio;
 
@@ -130,4 +130,4 @@ auto async_read_message(Ws& ws, boost::beast::flat_buffer& buffer) {
       use_tuple);
 }
 
-}  // namespace tarnwick::ws_client::detail
+}  // namespace tarnwick::ws_connection::detail

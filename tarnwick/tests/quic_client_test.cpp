@@ -129,9 +129,7 @@ struct Client {
     done = asio::co_spawn(
         pool,
         tarnwick::quic_client::subscribe(std::move(symbol), std::move(url), std::move(key), std::move(signal),
-                                         std::move(senders.depth), std::move(senders.trade),
-                                         std::move(senders.rt_volume), std::move(senders.company_info),
-                                         std::move(senders.status), tarnwick::quic_client::Options{std::move(trust)}),
+                                         std::move(senders), tarnwick::quic_client::Options{std::move(trust)}),
         asio::use_future);
   }
   ~Client() {
@@ -687,35 +685,4 @@ TEST_F(QuicClient, AStopFollowedByTheSendersDropIsNeverLost) {
   const auto lines = lines_with("DROPBEFORE");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("L2 QUIC task: shutdown before connect for DROPBEFORE"), std::string::npos);
-}
-
-// The interleaving itself: the sender sends true and drops between the
-// task's reads of the signal. Whatever the reads, the stop is seen as one.
-TEST(QuicStopState, AStopJustBeforeTheSenderDropsIsAStop) {
-  struct SteppedSignal {
-    tarnwick::watch::Receiver& rx;
-    std::optional<tarnwick::watch::Sender>& tx;
-    // After the first read, the application stops and lets go.
-    bool after(bool read) {
-      if (tx) {
-        tx->send(true);
-        tx.reset();
-      }
-      return read;
-    }
-    bool sender_alive() { return after(rx.sender_alive()); }
-    bool has_changed() { return after(rx.has_changed()); }
-    bool borrow_and_update() { return after(rx.borrow_and_update()); }
-  };
-  asio::io_context io;
-  auto [tx, rx] = tarnwick::watch::channel(io.get_executor(), false);
-  std::optional<tarnwick::watch::Sender> sender(std::move(tx));
-  SteppedSignal signal{rx, sender};
-  EXPECT_EQ(tarnwick::quic_client::stop_state(signal), tarnwick::quic_client::Stop::Shutdown);
-
-  // Dropped without a stop, and still alive: no stop.
-  auto [tx2, rx2] = tarnwick::watch::channel(io.get_executor(), false);
-  EXPECT_EQ(tarnwick::quic_client::stop_state(rx2), tarnwick::quic_client::Stop::No);
-  { auto gone = std::move(tx2); }
-  EXPECT_EQ(tarnwick::quic_client::stop_state(rx2), tarnwick::quic_client::Stop::SenderGone);
 }

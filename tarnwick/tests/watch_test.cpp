@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -117,4 +118,45 @@ TEST(Watch, WaitThatLosesARaceKeepsTheChange) {
       EXPECT_FALSE(rx.has_changed());
     }
   }());
+}
+
+// The interleaving that stop_state guards against: the sender sends true and
+// drops between the reads of the signal. Whatever the reads, in either look,
+// the stop is seen as one.
+TEST(WatchStopState, AStopJustBeforeTheSenderDropsIsAStop) {
+  using tarnwick::watch::Look;
+  using tarnwick::watch::Stop;
+  struct SteppedSignal {
+    Receiver& rx;
+    std::optional<tarnwick::watch::Sender>& tx;
+    // After the first read, the application stops and lets go.
+    bool after(bool read) {
+      if (tx) {
+        tx->send(true);
+        tx.reset();
+      }
+      return read;
+    }
+    bool sender_alive() { return after(rx.sender_alive()); }
+    bool has_changed() { return after(rx.has_changed()); }
+    bool borrow() { return after(rx.borrow()); }
+    bool borrow_and_update() { return after(rx.borrow_and_update()); }
+  };
+  asio::io_context io;
+  for (const Look look : {Look::Take, Look::Peek}) {
+    auto [tx, rx] = tarnwick::watch::channel(io.get_executor(), false);
+    std::optional<tarnwick::watch::Sender> sender(std::move(tx));
+    SteppedSignal signal{rx, sender};
+    EXPECT_EQ(tarnwick::watch::stop_state(signal, look), Stop::Shutdown);
+    // Only a take marks the change seen.
+    EXPECT_EQ(rx.has_changed(), look == Look::Peek);
+  }
+
+  // Dropped without a stop, and still alive: no stop.
+  for (const Look look : {Look::Take, Look::Peek}) {
+    auto [tx, rx] = tarnwick::watch::channel(io.get_executor(), false);
+    EXPECT_EQ(tarnwick::watch::stop_state(rx, look), Stop::No);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(tarnwick::watch::stop_state(rx, look), Stop::SenderGone);
+  }
 }

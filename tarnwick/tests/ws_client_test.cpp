@@ -19,6 +19,7 @@
 #include "l2_types.hpp"
 #include "log.hpp"
 #include "msgpack.hpp"
+#include "relay_feed.hpp"
 #include "relay_sim.hpp"
 #include "test_ca.hpp"
 #include "test_support.hpp"
@@ -81,12 +82,10 @@ struct Client {
     auto [senders, receivers] = tarnwick::make_relay_channels(pool.get_executor());
     shutdown.emplace(std::move(tx));
     rx.emplace(std::move(receivers));
-    done = asio::co_spawn(
-        pool,
-        tarnwick::ws_client::subscribe(std::move(symbol), std::move(url), std::move(signal), std::move(senders.depth),
-                                       std::move(senders.trade), std::move(senders.rt_volume),
-                                       std::move(senders.company_info), std::move(senders.status), std::move(options)),
-        asio::use_future);
+    done = asio::co_spawn(pool,
+                          tarnwick::ws_client::subscribe(std::move(symbol), std::move(url), std::move(signal),
+                                                         std::move(senders), std::move(options)),
+                          asio::use_future);
   }
   ~Client() {
     if (shutdown) shutdown->send(true);
@@ -541,7 +540,7 @@ TEST_F(WsClient, SequenceTracking) {
   for (const auto& c : cases) {
     std::uint64_t last = 0;
     for (std::size_t i = 0; i < c.seqs.size(); ++i) {
-      EXPECT_EQ(tarnwick::ws_client::sequence_gap(c.seqs[i], last), c.missed[i]) << "message " << i;
+      EXPECT_EQ(tarnwick::sequence_gap(c.seqs[i], last), c.missed[i]) << "message " << i;
       EXPECT_EQ(last, c.seqs[i]);
     }
   }

@@ -59,15 +59,12 @@ void start_client(const AppHandle& app, const AppSettings& settings, const std::
     tarnwick::log::get("tarnwick_gui")
         ->info("L2 GUI: connecting via QUIC to {} for {}", tarnwick::redact_api_key(settings.quic_url), symbol);
     app.spawn(tarnwick::quic_client::subscribe(symbol, settings.quic_url, settings.api_key, std::move(shutdown),
-                                               std::move(senders.depth), std::move(senders.trade),
-                                               std::move(senders.rt_volume), std::move(senders.company_info),
-                                               std::move(senders.status), options.quic));
+                                               std::move(senders), options.quic));
     return;
   }
   std::string url = tarnwick::append_api_key(settings.remote, settings.api_key);
-  app.spawn(tarnwick::ws_client::subscribe(symbol, std::move(url), std::move(shutdown), std::move(senders.depth),
-                                           std::move(senders.trade), std::move(senders.rt_volume),
-                                           std::move(senders.company_info), std::move(senders.status), options.ws));
+  app.spawn(
+      tarnwick::ws_client::subscribe(symbol, std::move(url), std::move(shutdown), std::move(senders), options.ws));
 }
 
 // connect_inner's work; the caller holds `connect_lock`.

@@ -45,12 +45,11 @@ class Shutdown {
   // True when an unseen change says stop; a change to false is taken and ignored.
   bool stop_requested() {
     if (!watching_) return false;
-    // Alive is read before the change: the owner sends before it drops, so a
-    // sender seen gone has left its last value as a change to be taken here.
-    const bool alive = rx_.sender_alive();
-    if (rx_.has_changed()) return rx_.borrow_and_update();
-    if (!alive) watching_ = false;
-    return false;
+    // The owner sends before it drops, so a sender seen gone has left its
+    // last value as a change that stop_state takes.
+    const auto stop = tarnwick::watch::stop_state(rx_);
+    if (stop == tarnwick::watch::Stop::SenderGone) watching_ = false;
+    return stop == tarnwick::watch::Stop::Shutdown;
   }
 
   // Waits for `other` or, while the signal is watched, for a change; consumes nothing.

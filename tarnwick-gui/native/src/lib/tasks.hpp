@@ -33,7 +33,10 @@ boost::asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<
                                                  tarnwick::Receiver<tarnwick::DepthUpdate> depth,
                                                  tarnwick::watch::Receiver shutdown);
 
-// One "trade-update" per trade, at once.
+// Emits one "trade-update" per trade as it is taken. The page does not get
+// it at once: the shell's event queue defers trades until the next batch
+// another event starts (a depth update, say) or one depth tick, and keeps the
+// newest 201 while they wait.
 boost::asio::awaitable<void> ws_trades_background(AppHandle app, tarnwick::Receiver<tarnwick::TradeUpdate> trades,
                                                   tarnwick::watch::Receiver shutdown);
 
