@@ -18,13 +18,14 @@
 #include "l2_types.hpp"
 #include "quic/client.hpp"
 #include "relay_channels.hpp"
+#include "relay_endpoints.hpp"
 #include "result.hpp"
 #include "watch.hpp"
 
 namespace tarnwick::quic_client {
 
-inline constexpr std::chrono::seconds kReconnectDelay{3};
-inline constexpr std::string_view kAlpn = "larkspan-l2";
+inline constexpr std::chrono::seconds kReconnectDelay = relay_endpoints::kQuicReconnectDelay;
+inline constexpr std::string_view kAlpn = relay_endpoints::kQuicAlpn;
 inline constexpr std::size_t kMaxReplyBytes = 4096;
 inline constexpr std::uint32_t kMaxStreamPayload = 1'000'000;
 

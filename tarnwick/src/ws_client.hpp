@@ -13,13 +13,14 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "relay_channels.hpp"
+#include "relay_endpoints.hpp"
 #include "watch.hpp"
 
 namespace tarnwick::ws_client {
 
 // Largest message accepted; a larger one ends the connection like any stream error.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
-inline constexpr std::chrono::seconds kReconnectDelay{5};
+inline constexpr std::chrono::seconds kReconnectDelay = relay_endpoints::kWsReconnectDelay;
 
 struct Options {
   // TLS settings for "wss" URLs (trust anchors, verification). Null: the

@@ -24,10 +24,6 @@
 #include "quic/certificates.hpp"
 #include "quic/server.hpp"
 
-// g++ 12 at -O1 pairs Asio's coroutine-frame allocator with the wrong
-// deallocation when it inlines both and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarnwick::relay_sim {
 
 namespace {

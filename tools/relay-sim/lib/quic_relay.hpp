@@ -103,9 +103,9 @@ struct QuicOptions {
   // "localhost", 127.0.0.1 and ::1.
   std::string certificate_pem;
   std::string private_key_pem;
-  bool retry = false;                // answer every first Initial with a Retry
+  bool retry = false;                            // answer every first Initial with a Retry
   std::string alpn{relay_endpoints::kQuicAlpn};  // the only application protocol it accepts
-  Fault fault;                       // market mode only
+  Fault fault;                                   // market mode only
 };
 
 struct QuicEvent {

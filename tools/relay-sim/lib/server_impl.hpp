@@ -33,11 +33,6 @@
 #include "relay_sim.hpp"
 #include "serial_writes.hpp"
 
-// g++ 12 at -O1 pairs Asio's coroutine-frame allocator with the wrong
-// deallocation when it inlines both and warns falsely; the modes' source
-// files, each built for both streams, meet it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarnwick::relay_sim {
 
 namespace asio = boost::asio;

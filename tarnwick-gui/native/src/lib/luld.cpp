@@ -15,10 +15,6 @@
 #include "ws_connection.hpp"
 #include "ws_url.hpp"
 
-// g++ 12 at -O1 pairs Asio's coroutine-frame allocator with the wrong
-// deallocation when it inlines both and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using tarnwick::ws_connection::Connection;

@@ -14,6 +14,7 @@
 
 #include "luld_text.hpp"
 #include "payloads.hpp"
+#include "relay_endpoints.hpp"
 #include "shell/app_handle.hpp"
 #include "watch.hpp"
 
@@ -21,7 +22,7 @@ namespace tarnwick_gui {
 
 struct AppState;
 
-inline constexpr std::chrono::seconds kLuldReconnectDelay{5};
+inline constexpr std::chrono::seconds kLuldReconnectDelay = tarnwick::relay_endpoints::kLuldReconnectDelay;
 
 // Starts a band task for the symbol with the configured URL and key; the
 // caller has stopped any running one. Returns once the task is started.
