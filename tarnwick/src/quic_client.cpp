@@ -8,16 +8,14 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api_key.hpp"
 #include "log.hpp"
 #include "relay_feed.hpp"
+#include "strand.hpp"
 #include "stream_frame.hpp"
 #include "utf8.hpp"
 
@@ -258,14 +256,9 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, std::option
                                 watch::Receiver shutdown, RelaySenders senders, Options options) {
   Task t{std::move(symbol),   std::move(url),     std::move(api_key),
          std::move(shutdown), std::move(senders), std::move(options)};
-  // The connection's packet handlers and this task must never run at the same
-  // time, whatever the pool's thread count: run on a strand, the caller's own
-  // when it already is one.
-  const auto ex = co_await asio::this_coro::executor;
-  if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>())
-    co_await run(std::move(t));
-  else
-    co_await asio::co_spawn(asio::make_strand(ex), run(std::move(t)), asio::use_awaitable);
+  // The connection's packet handlers and this task must never run at the same time.
+  auto task = run(std::move(t));
+  co_await run_on_strand(std::move(task));
 }
 
 }  // namespace tarnwick::quic_client

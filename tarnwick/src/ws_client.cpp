@@ -3,11 +3,8 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +12,7 @@
 #include "l2_types.hpp"
 #include "log.hpp"
 #include "relay_feed.hpp"
+#include "strand.hpp"
 #include "ws_connection.hpp"
 #include "ws_url.hpp"
 
@@ -145,14 +143,9 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, watch::Rece
                                 Options options) {
   Task t{std::move(symbol), std::move(url), std::move(shutdown), std::move(senders),
          options.tls ? std::move(options.tls) : ws_connection::system_tls_context()};
-  // The reader, the shutdown watcher and the socket must never run at the
-  // same time, whatever the pool's thread count: run on a strand, the
-  // caller's own when it already is one.
-  const auto ex = co_await asio::this_coro::executor;
-  if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>())
-    co_await run(std::move(t));
-  else
-    co_await asio::co_spawn(asio::make_strand(ex), run(std::move(t)), asio::use_awaitable);
+  // The reader, the shutdown watcher and the socket must never run at the same time.
+  auto task = run(std::move(t));
+  co_await run_on_strand(std::move(task));
 }
 
 }  // namespace tarnwick::ws_client

@@ -39,12 +39,7 @@ std::shared_ptr<tarnwick::testing::LogCapture> g_sink;
 
 class LogCapture : public ::testing::Environment {
  public:
-  void SetUp() override {
-    g_sink = std::make_shared<tarnwick::testing::LogCapture>();
-    tarnwick::log::reset_for_tests();
-    tarnwick::log::install(g_sink);
-    tarnwick::log::get("tarnwick::quic_client")->set_level(spdlog::level::debug);
-  }
+  void SetUp() override { g_sink = tarnwick::testing::capture_log("tarnwick::quic_client"); }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new LogCapture);
 
@@ -432,27 +427,15 @@ TEST_F(QuicClient, RefusedHandshakesAreRetriedEveryThreeSeconds) {
     return lines_with(c.symbol,
                       " WARN tarnwick::quic_client: L2 QUIC connection error for " + c.symbol + ": " + c.detail);
   };
-  // When each client's first and second failure showed in the log.
-  std::vector<std::array<std::chrono::steady_clock::time_point, 2>> seen(cases.size());
-  eventually(
-      [&] {
-        bool all = true;
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-          const auto n = failures(cases[i]).size();
-          for (std::size_t k = 0; k < 2; ++k)
-            if (n > k && seen[i][k] == std::chrono::steady_clock::time_point{})
-              seen[i][k] = std::chrono::steady_clock::now();
-          all = all && n >= 2;
-        }
-        return all;
-      },
-      15s);
+  // The wait between each client's first and second failure in the log.
+  const auto waits = tarnwick::testing::first_to_second(
+      cases.size(), [&](std::size_t i) { return failures(cases[i]).size(); }, 15s);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.symbol);
     const auto lines = failures(c);
     ASSERT_GE(lines.size(), 2u) << g_sink->text();
-    const auto waited = seen[i][1] - seen[i][0];
+    const auto waited = waits[i];
     EXPECT_GT(waited, 2500ms);
     EXPECT_LT(waited, 4500ms);
     EXPECT_GE(lines_with(c.symbol, "L2 QUIC disconnected for " + c.symbol + ", reconnecting in 3s...").size(), 2u);

@@ -23,6 +23,7 @@
 #include "relay_sim.hpp"
 #include "test_ca.hpp"
 #include "test_support.hpp"
+#include "tls_test_support.hpp"
 
 namespace asio = boost::asio;
 namespace sim = tarnwick::relay_sim;
@@ -38,12 +39,7 @@ std::shared_ptr<tarnwick::testing::LogCapture> g_sink;
 
 class LogCapture : public ::testing::Environment {
  public:
-  void SetUp() override {
-    g_sink = std::make_shared<tarnwick::testing::LogCapture>();
-    tarnwick::log::reset_for_tests();
-    tarnwick::log::install(g_sink);
-    tarnwick::log::get("tarnwick::ws_client")->set_level(spdlog::level::debug);
-  }
+  void SetUp() override { g_sink = tarnwick::testing::capture_log("tarnwick::ws_client"); }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new LogCapture);
 
@@ -435,9 +431,7 @@ TEST_F(WsClient, ReconnectsEveryFiveSeconds) {
 TEST_F(WsClient, SecureRelayNeedsATrustedCa) {
   TestCa ca("Tarnwick Test CA"), other("Some Other CA");
   ASSERT_TRUE(ca.ok && other.ok) << "openssl failed";
-  auto server_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  server_tls->use_certificate_chain_file(ca.server_pem);
-  server_tls->use_private_key_file(ca.server_key, asio::ssl::context::pem);
+  auto server_tls = server_tls_context(ca.server_pem, ca.server_key);
   sim::Options o = scripted({{false, {sim::Step::await_text(), sim::Step::binary(depth(1, 3))}}});
   o.tls = server_tls;
   sim::BackgroundServer relay(o);
@@ -484,10 +478,8 @@ TEST_F(WsClient, RefusedCertificatesAreRetriedEveryFiveSeconds) {
   };
   std::vector<Running> running;
   for (const auto& c : cases) {
-    auto server_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    server_tls->use_certificate_chain_file(c.certificate);
-    server_tls->use_private_key_file(c.certificate == other.server_pem ? other.server_key : ca.server_key,
-                                     asio::ssl::context::pem);
+    auto server_tls =
+        server_tls_context(c.certificate, c.certificate == other.server_pem ? other.server_key : ca.server_key);
     sim::Options o = scripted({{false, {sim::Step::await_text(), sim::Step::binary(depth(1, 3))}}});
     o.tls = server_tls;
     Running r;
@@ -498,28 +490,16 @@ TEST_F(WsClient, RefusedCertificatesAreRetriedEveryFiveSeconds) {
     r.client = std::make_unique<Client>(c.symbol, url, false, tarnwick::ws_client::Options{client_tls});
     running.push_back(std::move(r));
   }
-  // When each relay's first and second refusal showed in the log.
-  std::vector<std::array<std::chrono::steady_clock::time_point, 2>> seen(cases.size());
-  eventually(
-      [&] {
-        bool all = true;
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-          const auto n = lines_with(running[i].warn).size();
-          for (std::size_t k = 0; k < 2; ++k)
-            if (n > k && seen[i][k] == std::chrono::steady_clock::time_point{})
-              seen[i][k] = std::chrono::steady_clock::now();
-          all = all && n >= 2;
-        }
-        return all;
-      },
-      15s);
+  // The wait between each relay's first and second refusal in the log.
+  const auto waits = tarnwick::testing::first_to_second(
+      cases.size(), [&](std::size_t i) { return lines_with(running[i].warn).size(); }, 15s);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].symbol);
     auto& r = running[i];
     const auto lines = lines_with(r.warn);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("certificate verify failed"), std::string::npos) << lines[0];
-    const auto waited = seen[i][1] - seen[i][0];
+    const auto waited = waits[i];
     EXPECT_GT(waited, 4500ms);
     EXPECT_LT(waited, 6500ms);
     EXPECT_FALSE(r.client->rx->depth.try_recv()) << "nothing from a refused relay";

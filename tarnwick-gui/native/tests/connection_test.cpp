@@ -20,10 +20,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,6 +30,7 @@
 
 #include "../../../tarnwick/tests/test_ca.hpp"
 #include "../../../tarnwick/tests/test_support.hpp"
+#include "../../../tarnwick/tests/tls_test_support.hpp"
 #include "commands.hpp"
 #include "helpers/session.hpp"
 #include "log.hpp"
@@ -594,9 +593,7 @@ TEST_F(ConnectionTest, LuldServiceWithABadCertificateIsRefusedAndRetried) {
   std::vector<std::unique_ptr<sim::BackgroundServer>> services;
   std::vector<std::string> warns;
   for (const auto& c : cases) {
-    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->use_certificate_chain_file(c.certificate);
-    tls->use_private_key_file(c.key, asio::ssl::context::pem);
+    auto tls = server_tls_context(c.certificate, c.key);
     sim::Options o;
     o.host = "127.0.0.1";
     o.port = 0;
@@ -616,25 +613,13 @@ TEST_F(ConnectionTest, LuldServiceWithABadCertificateIsRefusedAndRetried) {
       app.spawn(
           tarnwick_gui::luld_background(app, "ABC", service->url(sim::kLuldPath) + "?api_key=K3yK3y", std::move(rx)));
     }
-    // When each service's first and second refusal showed in the log.
-    std::vector<std::array<std::chrono::steady_clock::time_point, 2>> seen(cases.size());
-    eventually(
-        [&] {
-          bool all = true;
-          for (std::size_t i = 0; i < cases.size(); ++i) {
-            const auto n = log_->lines_with(warns[i]).size();
-            for (std::size_t k = 0; k < 2; ++k)
-              if (n > k && seen[i][k] == std::chrono::steady_clock::time_point{})
-                seen[i][k] = std::chrono::steady_clock::now();
-            all = all && n >= 2;
-          }
-          return all;
-        },
-        15s);
+    // The wait between each service's first and second refusal in the log.
+    const auto waits = tarnwick::testing::first_to_second(
+        cases.size(), [&](std::size_t i) { return log_->lines_with(warns[i]).size(); }, 15s);
     for (std::size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(log_->lines_with(warns[i]).size(), 2u) << log_->text();
-      const auto waited = seen[i][1] - seen[i][0];
+      const auto waited = waits[i];
       EXPECT_GT(waited, 4500ms);
       EXPECT_LT(waited, 6500ms);
       EXPECT_EQ(count_kind(services[i]->events(), sim::Event::Kind::Text), 0u) << "the subscribe is never sent";
@@ -716,21 +701,11 @@ class ResettingService {
     const std::string key = text.substr(from, text.find("\r\n", from) - from);
     const std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-        accept_token(key) + "\r\nX-Padding: " + std::string(6000, 'p') + "\r\n\r\n";
+        websocket_accept_token(key) + "\r\nX-Padding: " + std::string(6000, 'p') + "\r\n\r\n";
     // The padding keeps the client parsing while the reset arrives.
     asio::write(socket, asio::buffer(answer), ec);
     socket.set_option(asio::socket_base::linger(true, 0), ec);
     socket.close(ec);
-  }
-
-  static std::string accept_token(const std::string& key) {
-    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-    unsigned char encoded[4 * EVP_MAX_MD_SIZE];
-    const int length = EVP_EncodeBlock(encoded, digest, static_cast<int>(size));
-    return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
   }
 
   asio::io_context io_;
