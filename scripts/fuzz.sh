@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan+UBSan) in build/fuzz and runs each
-# for a bounded time, one after the other. Fails on any crash, leak, timeout,
-# excess memory or sanitizer report, and then prints the end of that log.
+# for a bounded time, as many at once as there are cores (each is one process).
+# Fails on any crash, leak, timeout, excess memory or sanitizer report, and
+# then prints the end of that log.
 #
-#   scripts/fuzz.sh [SECONDS]        all targets sharing SECONDS (default 60)
+#   scripts/fuzz.sh [SECONDS]        all targets sharing SECONDS of fuzzing (default 60)
 #   scripts/fuzz.sh --each SECONDS   every target for SECONDS (the full form: 1800)
 #   either form, then target names:  only those targets
 #
@@ -48,14 +49,15 @@ names=("${names[@]/%/_fuzz}")
 ninja -C "$build" -j2 "${names[@]/#/tarnwick_}"
 
 mkdir -p "$build/logs"
-summary=()
-for entry in "${targets[@]}"; do
-  IFS=: read -r name max_len dir <<<"$entry"
-  fuzz="$root/$dir"
-  work="$fuzz/corpus-work/$name"
-  log="$build/logs/$name.log"
+# One target's run; its summary line goes to its .summary file.
+run_target() {
+  local name max_len dir
+  IFS=: read -r name max_len dir <<<"$1"
+  local fuzz="$root/$dir"
+  local work="$fuzz/corpus-work/$name"
+  local log="$build/logs/$name.log"
   mkdir -p "$work"
-  dict=()
+  local dict=()
   if [ -f "$fuzz/$name.dict" ]; then dict=(-dict="$fuzz/$name.dict"); fi
   # -timeout catches hangs, -rss_limit_mb/-malloc_limit_mb unbounded allocation;
   # libFuzzer exits non-zero on any of them and on every sanitizer report.
@@ -63,11 +65,28 @@ for entry in "${targets[@]}"; do
     -max_total_time="$per_target" -timeout=5 -rss_limit_mb=1024 -malloc_limit_mb=256 \
     -max_len="$max_len" -print_final_stats=1 "${dict[@]}" \
     "$work" "$fuzz/seeds/$name" >"$log" 2>&1; then
-    tail -n 60 "$log" >&2
-    echo "fuzz target $name failed; log: $log" >&2
-    exit 1
+    return 1
   fi
+  local runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  summary+=("$(printf '%-14s %6s s %12s inputs %10s inputs/s' "$name" "$per_target" "$runs" $((runs / per_target)))")
+  printf '%-14s %6s s %12s inputs %10s inputs/s\n' "$name" "$per_target" "$runs" $((runs / per_target)) \
+    >"$build/logs/$name.summary"
+}
+
+at_once=$(nproc)
+pids=()
+for entry in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$at_once" ]; do wait -n || true; done
+  run_target "$entry" &
+  pids+=("$!")
 done
-printf '%s\n' "${summary[@]}"
+failed=()
+for i in "${!targets[@]}"; do
+  if ! wait "${pids[$i]}"; then failed+=("${targets[$i]%%:*}"); fi
+done
+for name in "${failed[@]}"; do
+  tail -n 60 "$build/logs/$name.log" >&2
+  echo "fuzz target $name failed; log: $build/logs/$name.log" >&2
+done
+if [ ${#failed[@]} -gt 0 ]; then exit 1; fi
+for entry in "${targets[@]}"; do cat "$build/logs/${entry%%:*}.summary"; done

@@ -5,24 +5,33 @@
 #include "relay_sim.hpp"
 
 #include <utility>
+#include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "background.hpp"
 #include "config.hpp"
+#include "serial_writes.hpp"
 #include "server_impl.hpp"
 
 namespace tarnwick::relay_sim {
 
-namespace {
-
+namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
+
+namespace {
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -67,7 +76,147 @@ std::string unbracketed(const std::string& host) {
   return host;
 }
 
+// A connection's transport, plain TCP or TLS, chosen at run time, so that the
+// HTTP and WebSocket layers above it are compiled once rather than once per
+// transport.
+class EitherStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit EitherStream(tcp::socket plain) : stream_(std::move(plain)) {}
+  explicit EitherStream(ssl::stream<tcp::socket> tls) : stream_(std::move(tls)) {}
+
+  executor_type get_executor() noexcept { return socket().get_executor(); }
+  tcp::socket& socket() noexcept { return tls() ? tls()->next_layer() : std::get<tcp::socket>(stream_); }
+  ssl::stream<tcp::socket>* tls() noexcept { return std::get_if<ssl::stream<tcp::socket>>(&stream_); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (auto* t = tls())
+            t->async_read_some(b, std::move(handler));
+          else
+            socket().async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (auto* t = tls())
+            t->async_write_some(b, std::move(handler));
+          else
+            socket().async_write_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+ private:
+  std::variant<tcp::socket, ssl::stream<tcp::socket>> stream_;
+};
+
+// What Beast calls to abandon a connection, and its closing teardown (a TLS
+// close_notify, or TCP's own).
+void beast_close_socket(EitherStream& s) {
+  boost::system::error_code ec;
+  s.socket().close(ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, EitherStream& s, Handler&& handler) {
+  using beast::async_teardown;
+  using websocket::async_teardown;
+  if (auto* t = s.tls())
+    async_teardown(role, *t, std::forward<Handler>(handler));
+  else
+    async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
+
+using SimWs = websocket::stream<SerialWrites<EitherStream>>;
+
+tcp::socket& socket_of(tcp::socket& s) { return s; }
+tcp::socket& socket_of(EitherStream& s) { return s.socket(); }
+template <class Layer>
+tcp::socket& socket_of(Layer& layer) {
+  return socket_of(layer.next_layer());
+}
+
+// Points a connection at the socket of `layer` for as long as it lives.
+struct Holding {
+  template <class Layer>
+  Holding(Server::Impl::Connection& c, Layer& layer) : conn(c) {
+    conn.socket = &socket_of(layer);
+  }
+  ~Holding() { conn.socket = nullptr; }
+  Server::Impl::Connection& conn;
+};
+
+// The modes' view of one accepted stream.
+class WsPeer final : public Peer {
+ public:
+  WsPeer(SimWs& ws, Server::Impl& server, std::size_t id) : ws_(ws), server_(server), id_(id) {}
+
+  bool is_open() const override { return ws_.is_open(); }
+
+  asio::awaitable<std::optional<Message>> read() override {
+    buf_.clear();
+    auto [ec, n] = co_await ws_.async_read(buf_, use_tuple);
+    if (ec) co_return std::nullopt;
+    Message message{beast::buffers_to_string(buf_.cdata()), ws_.got_text()};
+    server_.record(id_, message.text ? Event::Kind::Text : Event::Kind::Binary, message.data);
+    co_return message;
+  }
+
+  asio::awaitable<bool> send(std::string_view data, bool binary) override {
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> write_raw(std::string_view bytes) override {
+    if (!ws_.is_open()) co_return false;
+    auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes), use_tuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> ping(std::string_view payload) override {
+    const websocket::ping_data data(payload.data(), payload.size());
+    auto [ec] = co_await ws_.async_ping(data, use_tuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<void> close() override { co_await ws_.async_close(websocket::close_code::normal, use_tuple); }
+
+  void drop() override { socket_of(ws_).close(); }
+
+  void half_close() override {
+    boost::system::error_code ec;
+    socket_of(ws_).shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+ private:
+  SimWs& ws_;
+  Server::Impl& server_;
+  std::size_t id_;
+  beast::flat_buffer buf_;
+};
+
 }  // namespace
+
+asio::awaitable<bool> send_and_wait(Peer& peer, std::string& batch, asio::steady_timer& timer,
+                                    std::chrono::steady_clock::duration tick,
+                                    std::chrono::steady_clock::time_point until) {
+  if (!batch.empty()) {
+    if (!co_await peer.write_raw(batch)) co_return false;
+    batch.clear();
+  }
+  timer.expires_after(tick);
+  auto [ec] = co_await timer.async_wait(use_tuple);
+  co_return !ec && std::chrono::steady_clock::now() < until;
+}
 
 // A server-to-client frame (never masked), appended to a batch.
 void append_frame(std::string& out, std::uint8_t opcode, std::string_view payload) {
@@ -141,9 +290,9 @@ asio::awaitable<void> Server::Impl::handle(tcp::socket socket, std::shared_ptr<C
         auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, use_tuple);
         shaken = !ec;
       }
-      if (shaken) co_await serve(id, *conn, std::move(tls));
+      if (shaken) co_await serve(id, *conn, EitherStream(std::move(tls)));
     } else {
-      co_await serve(id, *conn, std::move(socket));
+      co_await serve(id, *conn, EitherStream(std::move(socket)));
     }
   } catch (const boost::system::system_error&) {
     // Cancelled by stop().
@@ -199,10 +348,11 @@ asio::awaitable<void> Server::Impl::serve(std::size_t id, Connection& conn, Next
   auto [aec] = co_await ws.async_accept(req, use_tuple);
   if (aec) co_return;
   record(id, Event::Kind::Accepted, path);
+  WsPeer peer(ws, *this, id);
   if (script)
-    co_await run_script(ws, id, *script);
+    co_await run_script(peer, *script);
   else
-    co_await run_feed(ws, id, relay);
+    co_await run_feed(peer, id, relay);
 }
 
 Server::Server(asio::any_io_executor ex, Options options)

@@ -1,6 +1,6 @@
 #pragma once
 // The stream layer under the simulator's WebSocket connections (see
-// SerialWrites), shared by the server's source files.
+// SerialWrites), used by the server (relay_sim.cpp).
 
 #include <cstddef>
 #include <memory>

@@ -22,22 +22,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "relay_sim.hpp"
-#include "serial_writes.hpp"
 
 namespace tarnwick::relay_sim {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -47,29 +39,38 @@ inline constexpr std::size_t kBatchBytes = 64 * 1024;
 void append_frame(std::string& out, std::uint8_t opcode, std::string_view payload);
 void append_binary(std::string& out, const std::vector<std::uint8_t>& payload);
 
-// Writes pre-framed bytes past Beast; false once the stream is closing (nothing
-// may follow the close reply) or the write failed.
-template <class Ws>
-asio::awaitable<bool> write_raw(Ws& ws, std::string_view bytes) {
-  if (!ws.is_open()) co_return false;
-  auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(bytes), use_tuple);
-  co_return !ec;
-}
+// A served WebSocket connection as the modes see it. The modes are written
+// once against it rather than once per stream type (plain and TLS): only the
+// server (relay_sim.cpp) compiles Beast for both.
+class Peer {
+ public:
+  struct Message {
+    std::string data;
+    bool text = false;
+  };
+  virtual ~Peer() = default;
+  virtual bool is_open() const = 0;
+  // The next message, recorded in the event log; nothing once the stream has ended.
+  virtual asio::awaitable<std::optional<Message>> read() = 0;
+  // One message through Beast; false when the write failed.
+  virtual asio::awaitable<bool> send(std::string_view data, bool binary) = 0;
+  // Pre-framed bytes past Beast; false once the stream is closing (nothing
+  // may follow the close reply) or the write failed.
+  virtual asio::awaitable<bool> write_raw(std::string_view bytes) = 0;
+  virtual asio::awaitable<bool> ping(std::string_view payload) = 0;
+  // A normal close; Beast reads on until the client answers.
+  virtual asio::awaitable<void> close() = 0;
+  // The socket closed without a word.
+  virtual void drop() = 0;
+  // The sending side shut down; the client may still write.
+  virtual void half_close() = 0;
+};
 
 // One turn of a paced writer: sends the batch (and empties it), then waits
 // `tick`; false once the stream is closing or broken, or `until` has passed.
-template <class Ws>
-asio::awaitable<bool> send_and_wait(Ws& ws, std::string& batch, asio::steady_timer& timer,
+asio::awaitable<bool> send_and_wait(Peer& peer, std::string& batch, asio::steady_timer& timer,
                                     std::chrono::steady_clock::duration tick,
-                                    std::chrono::steady_clock::time_point until) {
-  if (!batch.empty()) {
-    if (!co_await write_raw(ws, batch)) co_return false;
-    batch.clear();
-  }
-  timer.expires_after(tick);
-  auto [ec] = co_await timer.async_wait(use_tuple);
-  co_return !ec && std::chrono::steady_clock::now() < until;
-}
+                                    std::chrono::steady_clock::time_point until);
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   using Deadline = std::chrono::steady_clock::time_point;
@@ -84,16 +85,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     tcp::socket* socket = nullptr;
     asio::cancellation_signal cancel;
   };
-  // Points the connection at the socket of `layer` for as long as it lives.
-  struct Holding {
-    template <class Layer>
-    Holding(Connection& c, Layer& layer) : conn(c) {
-      conn.socket = &beast::get_lowest_layer(layer);
-    }
-    ~Holding() { conn.socket = nullptr; }
-    Connection& conn;
-  };
-
   void record(std::size_t conn, Event::Kind kind, std::string data = {}) {
     std::lock_guard lock(mutex);
     log.push_back(Event{conn, kind, std::move(data), std::chrono::steady_clock::now()});
@@ -130,18 +121,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   template <class Next>
   asio::awaitable<void> serve(std::size_t id, Connection& conn, Next next);
   void end_connections();
-  template <class Ws>
-  asio::awaitable<bool> read_one(Ws& ws, std::size_t id, beast::flat_buffer& buf, bool* was_text);
-  template <class Ws>
-  asio::awaitable<void> run_script(Ws& ws, std::size_t id, const Script& script);
-  template <class Ws>
-  asio::awaitable<void> run_feed(Ws& ws, std::size_t id, bool relay);
-  template <class Ws>
-  asio::awaitable<void> market(Ws& ws, std::string symbol, const Fault& fault, Deadline until);
-  template <class Ws>
-  asio::awaitable<void> flood(Ws& ws, std::string symbol);
-  template <class Ws>
-  asio::awaitable<void> luld(Ws& ws, std::string symbol, const Fault& fault, Deadline until);
+  asio::awaitable<void> run_script(Peer& peer, const Script& script);
+  asio::awaitable<void> run_feed(Peer& peer, std::size_t id, bool relay);
+  asio::awaitable<void> market(Peer& peer, std::string symbol, const Fault& fault, Deadline until);
+  asio::awaitable<void> flood(Peer& peer, std::string symbol);
+  asio::awaitable<void> luld(Peer& peer, std::string symbol, const Fault& fault, Deadline until);
 
   asio::any_io_executor ex;
   Options opts;
@@ -154,21 +138,5 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::map<Connection*, std::shared_ptr<Connection>> live;  // guarded by mutex
   bool stopped = false;                                     // guarded by mutex
 };
-
-// The two streams a connection is served on; the modes are built for both.
-using PlainWs = websocket::stream<SerialWrites<tcp::socket>>;
-using TlsWs = websocket::stream<SerialWrites<asio::ssl::stream<tcp::socket>>>;
-
-template <class Ws>
-asio::awaitable<bool> Server::Impl::read_one(Ws& ws, std::size_t id, beast::flat_buffer& buf, bool* was_text) {
-  buf.clear();
-  auto [ec, n] = co_await ws.async_read(buf, use_tuple);
-  if (ec) co_return false;
-  std::string data = beast::buffers_to_string(buf.cdata());
-  const bool text = ws.got_text();
-  if (was_text) *was_text = text;
-  record(id, text ? Event::Kind::Text : Event::Kind::Binary, std::move(data));
-  co_return true;
-}
 
 }  // namespace tarnwick::relay_sim

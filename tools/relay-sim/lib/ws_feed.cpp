@@ -41,17 +41,16 @@ std::vector<std::uint8_t> compact_depth_message(std::uint64_t seq, std::string_v
   return w.take();
 }
 
-template <class Ws>
-asio::awaitable<void> Server::Impl::run_feed(Ws& ws, std::size_t id, bool relay) {
+asio::awaitable<void> Server::Impl::run_feed(Peer& peer, std::size_t id, bool relay) {
   auto ex = co_await asio::this_coro::executor;
   auto [sub_tx, sub_rx] = make_channel<std::string>(ex, 4);
   // The reader records everything and hands subscribe requests to the writer.
   auto reader = [&, tx = std::move(sub_tx)]() mutable -> asio::awaitable<void> {
-    beast::flat_buffer buf;
-    bool text = false;
-    while (co_await read_one(ws, id, buf, &text)) {
-      if (!text) continue;
-      if (auto symbol = subscribed_symbol(beast::buffers_to_string(buf.cdata()))) tx.try_send(*symbol);
+    for (;;) {
+      const auto message = co_await peer.read();
+      if (!message) co_return;
+      if (!message->text) continue;
+      if (auto symbol = subscribed_symbol(message->data)) tx.try_send(*symbol);
     }
   };
   auto writer = [&]() -> asio::awaitable<void> {
@@ -67,14 +66,14 @@ asio::awaitable<void> Server::Impl::run_feed(Ws& ws, std::size_t id, bool relay)
     if (fault.kind == Fault::Kind::Silent) {
       // Subscribed, and then nothing: not even the band or a ping.
     } else if (!relay) {
-      co_await luld(ws, *symbol, fault, until);
+      co_await luld(peer, *symbol, fault, until);
     } else if (opts.market.flood) {
-      co_await flood(ws, *symbol);
+      co_await flood(peer, *symbol);
     } else {
-      co_await market(ws, *symbol, fault, until);
+      co_await market(peer, *symbol, fault, until);
     }
     if (fault.kind == Fault::Kind::Flap) {
-      if (ws.is_open()) co_await ws.async_close(websocket::close_code::normal, use_tuple);
+      if (peer.is_open()) co_await peer.close();
       co_return;
     }
     // Keep the connection open for the reader.
@@ -84,8 +83,7 @@ asio::awaitable<void> Server::Impl::run_feed(Ws& ws, std::size_t id, bool relay)
   co_await (reader() || writer());
 }
 
-template <class Ws>
-asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol, const Fault& fault, Deadline until) {
+asio::awaitable<void> Server::Impl::market(Peer& peer, std::string symbol, const Fault& fault, Deadline until) {
   using clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
   Market m(symbol, opts.market.start_price, opts.market.seed ^ std::hash<std::string>{}(symbol));
@@ -106,7 +104,7 @@ asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol, const Fau
   Garbage garbage(opts.market.seed);
   asio::steady_timer timer(ex);
   for (;;) {
-    if (!co_await send_and_wait(ws, batch, timer, tick, until)) co_return;
+    if (!co_await send_and_wait(peer, batch, timer, tick, until)) co_return;
     const auto now = clock::now();
     const double elapsed = std::chrono::duration<double>(now - last).count();
     budget += rate * elapsed;
@@ -140,8 +138,7 @@ asio::awaitable<void> Server::Impl::market(Ws& ws, std::string symbol, const Fau
   }
 }
 
-template <class Ws>
-asio::awaitable<void> Server::Impl::flood(Ws& ws, std::string symbol) {
+asio::awaitable<void> Server::Impl::flood(Peer& peer, std::string symbol) {
   // Everything is framed up front so that writing is all the sender does.
   if (const auto& book = opts.market.flood_book) {
     // Mixed changes, made batch by batch as the socket takes them.
@@ -150,7 +147,7 @@ asio::awaitable<void> Server::Impl::flood(Ws& ws, std::string symbol) {
     for (std::uint64_t seq = 1; seq <= opts.market.flood;) {
       for (batch.clear(); seq <= opts.market.flood && batch.size() < kBatchBytes; ++seq)
         append_binary(batch, book->next(seq, symbol, rng));
-      if (!co_await write_raw(ws, batch)) co_return;
+      if (!co_await peer.write_raw(batch)) co_return;
     }
     book->write();
     co_return;
@@ -164,11 +161,8 @@ asio::awaitable<void> Server::Impl::flood(Ws& ws, std::string symbol) {
   }
   for (std::size_t at = 0; at < all.size(); at += kBatchBytes) {
     const std::string_view part(all.data() + at, std::min(kBatchBytes, all.size() - at));
-    if (!co_await write_raw(ws, part)) co_return;
+    if (!co_await peer.write_raw(part)) co_return;
   }
 }
-
-template asio::awaitable<void> Server::Impl::run_feed(PlainWs& ws, std::size_t id, bool relay);
-template asio::awaitable<void> Server::Impl::run_feed(TlsWs& ws, std::size_t id, bool relay);
 
 }  // namespace tarnwick::relay_sim

@@ -19,8 +19,7 @@ double cents(double p) { return std::round(p * 100.0) / 100.0; }
 
 }  // namespace
 
-template <class Ws>
-asio::awaitable<void> Server::Impl::luld(Ws& ws, std::string symbol, const Fault& fault, Deadline until) {
+asio::awaitable<void> Server::Impl::luld(Peer& peer, std::string symbol, const Fault& fault, Deadline until) {
   using clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
   std::mt19937_64 rng(opts.market.seed ^ std::hash<std::string>{}(symbol) ^ 0x5eedu);
@@ -43,7 +42,6 @@ asio::awaitable<void> Server::Impl::luld(Ws& ws, std::string symbol, const Fault
   auto next_ping = clock::now() + opts.market.ping_interval;
   std::string text = band(reference);
   asio::steady_timer timer(ex);
-  ws.text(true);
   // Storms and garbage go out pre-framed, a batch per tick of 10 ms.
   const bool busy = fault.kind == Fault::Kind::Storm || fault.kind == Fault::Kind::Garbage;
   const auto tick = busy ? std::chrono::milliseconds(10) : std::chrono::milliseconds(250);
@@ -53,11 +51,10 @@ asio::awaitable<void> Server::Impl::luld(Ws& ws, std::string symbol, const Fault
   auto last = clock::now();
   for (;;) {
     if (!text.empty()) {
-      auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
-      if (ec) co_return;
+      if (!co_await peer.send(text, false)) co_return;
       text.clear();
     }
-    if (!co_await send_and_wait(ws, batch, timer, tick, until)) co_return;
+    if (!co_await send_and_wait(peer, batch, timer, tick, until)) co_return;
     const double elapsed = std::chrono::duration<double>(clock::now() - last).count();
     last = clock::now();
     if (fault.kind == Fault::Kind::Storm) {
@@ -85,8 +82,5 @@ asio::awaitable<void> Server::Impl::luld(Ws& ws, std::string symbol, const Fault
     }
   }
 }
-
-template asio::awaitable<void> Server::Impl::luld(PlainWs& ws, std::string symbol, const Fault& fault, Deadline until);
-template asio::awaitable<void> Server::Impl::luld(TlsWs& ws, std::string symbol, const Fault& fault, Deadline until);
 
 }  // namespace tarnwick::relay_sim

@@ -81,7 +81,7 @@ TEST(RelaySimFaults, RefuseAndSilentPerService) {
   ASSERT_FALSE(band.handshake_error) << band.handshake_error.message();
   band.subscribe("QUIET");
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(band.ws.next_layer().available(), 0u) << "nothing at all within a second";
+  EXPECT_EQ(band.available(), 0u) << "nothing at all within a second";
   const auto events = server.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().kind, sim::Event::Kind::Refused);

@@ -266,7 +266,7 @@ TEST(RelaySim, StopEndsEveryConnection) {
     do {
       m = c->next();  // whatever was in flight, then the end
     } while (!m.starts_with("E:"));
-    EXPECT_FALSE(c->ws.is_open());
+    EXPECT_FALSE(c->is_open());
   }
   asio::io_context io;
   asio::ip::tcp::socket late(io);

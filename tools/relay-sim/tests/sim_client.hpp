@@ -2,59 +2,46 @@
 // What the simulator's own tests share: a blocking WebSocket client that
 // reads as a relay client would, and a simulator on a free loopback port.
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/system/error_code.hpp>
 
-#include "l2_types.hpp"
 #include "relay_sim.hpp"
 
 namespace sim_test {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace sim = tarnwick::relay_sim;
 
-// A blocking client whose reads give up after `timeout`.
-struct Client {
-  asio::io_context io;
-  beast::websocket::stream<asio::ip::tcp::socket> ws{io};
-  beast::error_code handshake_error;
-
+// A blocking client whose reads give up after `timeout`. Its WebSocket code
+// is compiled once (sim_client.cpp) for every test file.
+class Client {
+ public:
   Client(std::uint16_t port, const std::string& target, std::chrono::seconds timeout = std::chrono::seconds(3),
-         const std::string& host = "127.0.0.1") {
-    asio::ip::tcp::resolver resolver(io);
-    asio::connect(ws.next_layer(), resolver.resolve(host, std::to_string(port)));
-    timeval tv{static_cast<time_t>(timeout.count()), 0};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake(host, target, handshake_error);
-  }
-  void send(const std::string& text) {
-    ws.text(true);
-    ws.write(asio::buffer(text));
-  }
-  void subscribe(const std::string& symbol) { send(tarnwick::subscribe_text(symbol)); }
+         const std::string& host = "127.0.0.1");
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(const std::string& text);
+  void subscribe(const std::string& symbol);
   // The next message, "T:" or "B:" before it; on failure the error after "E:".
-  std::string next() {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws.read(buf, ec);
-    if (ec) return "E:" + ec.message();
-    return (ws.got_text() ? "T:" : "B:") + beast::buffers_to_string(buf.cdata());
-  }
+  std::string next();
+  // Bytes that have arrived and are not read yet.
+  std::size_t available();
+  bool is_open() const;
+
+  boost::system::error_code handshake_error;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // A simulator started with `options`, and a client subscribed to `symbol` on
