@@ -14,35 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "helpers/temp_home.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using tarnwick_gui::AppSettings;
 using tarnwick_gui::SavedSettings;
-
-class TempHome : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char templ[] = "/tmp/tarnwick-home-XXXXXX";
-    home_ = mkdtemp(templ);
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    fs::remove_all(home_);
-  }
-  fs::path file() const { return home_ / ".config" / "larkspan" / "tarnwick-gui.json"; }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  fs::path home_;
-  std::optional<std::string> old_home_;
-};
 
 TEST_F(TempHome, PathFollowsHome) {
   EXPECT_EQ(tarnwick_gui::config_path(), file());

@@ -66,12 +66,9 @@ std::optional<SavedSettings> parse_settings(std::string_view text) {
 
 SavedSettings load_settings(const std::optional<std::filesystem::path>& path) {
   if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {};
-  return parse_settings(text.str()).value_or(SavedSettings{});
+  const auto text = read_text_file(*path);
+  if (!text) return {};
+  return parse_settings(*text).value_or(SavedSettings{});
 }
 
 AppSettings merge_settings(const SavedSettings& saved, const tarnwick::Args& args) {
@@ -95,18 +92,25 @@ std::string settings_text(const AppSettings& s) {
   return out;
 }
 
-tarnwick::Status save_settings(const std::optional<std::filesystem::path>& path, const AppSettings& settings) {
-  if (!path) return tarnwick::Ok{};
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
 
+tarnwick::Status write_private_file(const std::filesystem::path& path, std::string_view text) {
   std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return tarnwick::Error{ec.message()};
 
   // The new text goes to a file of its own beside the old one and replaces it
   // in one rename once it is on disk: a full disk, an I/O error or a crash
-  // mid-write leaves the old file as it was. The file holds the API key, so it
-  // is owner-only from its creation (mkstemp creates it 0600).
-  std::string temp = path->string() + ".XXXXXX";
+  // mid-write leaves the old file as it was. It is owner-only from its
+  // creation (mkstemp creates it 0600): the settings file holds the API key.
+  std::string temp = path.string() + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return tarnwick::Error{error_text(errno)};
   const auto fail = [&](int err) -> tarnwick::Status {
@@ -115,7 +119,6 @@ tarnwick::Status save_settings(const std::optional<std::filesystem::path>& path,
   };
   // A umask narrower than 0077 would have taken the owner's own bits away.
   (void)::fchmod(fd, 0600);
-  const std::string text = settings_text(settings);
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -133,16 +136,21 @@ tarnwick::Status save_settings(const std::optional<std::filesystem::path>& path,
     return fail(err);
   }
   if (::close(fd) != 0) return fail(errno);
-  if (::rename(temp.c_str(), path->c_str()) != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
 
   // Makes the rename itself durable. The new file is in place by now, so a
-  // failure here is no reason to report the save as failed.
-  const int dir = ::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // failure here is no reason to report the write as failed.
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);
   }
   return tarnwick::Ok{};
+}
+
+tarnwick::Status save_settings(const std::optional<std::filesystem::path>& path, const AppSettings& settings) {
+  if (!path) return tarnwick::Ok{};
+  return write_private_file(*path, settings_text(settings));
 }
 
 }  // namespace tarnwick_gui

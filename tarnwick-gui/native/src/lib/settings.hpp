@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config.hpp"
 #include "result.hpp"
@@ -46,5 +47,12 @@ std::string settings_text(const AppSettings& settings);
 // and then the old file is left as it was. Without a path nothing is written
 // and the save succeeds.
 tarnwick::Status save_settings(const std::optional<std::filesystem::path>& path, const AppSettings& settings);
+
+// The whole file; nothing when it is missing or cannot be read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+// Replaces the file with `text` in one rename (mode 0600), creating its
+// directory; on failure the error text, and the old file is left as it was.
+tarnwick::Status write_private_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tarnwick_gui

@@ -1,0 +1,79 @@
+#include "view_settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+#include "settings.hpp"
+
+namespace tarnwick_gui {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kStaleAfterMs = "stale_after_ms";
+
+std::string stale_after_ms_rule() {
+  return "stale_after_ms must be a whole number of milliseconds from " + std::to_string(kMinStaleAfterMs) + " to " +
+         std::to_string(kMaxStaleAfterMs);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> view_config_path() {
+  auto path = config_path();
+  if (!path) return std::nullopt;
+  return path->parent_path() / "tarnwick-gui-view.json";
+}
+
+tarnwick::Status check_stale_after_ms(long long value) {
+  if (value < kMinStaleAfterMs || value > kMaxStaleAfterMs)
+    return tarnwick::Error{stale_after_ms_rule()};
+  return tarnwick::Ok{};
+}
+
+ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>& warnings) {
+  ViewSettings settings;
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    warnings.push_back("the view settings file is not a JSON object; using the defaults");
+    return settings;
+  }
+  if (const auto it = doc.find(kStaleAfterMs); it != doc.end()) {
+    const bool whole = it->is_number_integer() || it->is_number_unsigned();
+    if (whole && check_stale_after_ms(it->get<long long>())) {
+      settings.stale_after_ms = it->get<int>();
+    } else {
+      warnings.push_back("ignoring stale_after_ms " + it->dump(-1, ' ', false, json::error_handler_t::replace) +
+                         " in the view settings file: " + stale_after_ms_rule() + "; using " +
+                         std::to_string(kDefaultStaleAfterMs));
+    }
+    doc.erase(it);
+  }
+  settings.unknown_members = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  return settings;
+}
+
+ViewSettings load_view_settings(const std::optional<std::filesystem::path>& path) {
+  if (!path) return {};
+  const auto text = read_text_file(*path);
+  if (!text) return {};
+  std::vector<std::string> warnings;
+  ViewSettings settings = parse_view_settings(*text, warnings);
+  for (const auto& warning : warnings) tarnwick::log::get("tarnwick_gui")->warn("{}", warning);
+  return settings;
+}
+
+std::string view_settings_text(const ViewSettings& settings) {
+  json doc = json::parse(settings.unknown_members, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) doc = json::object();
+  doc[kStaleAfterMs] = settings.stale_after_ms;
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+tarnwick::Status save_view_settings(const std::optional<std::filesystem::path>& path, const ViewSettings& settings) {
+  if (auto checked = check_stale_after_ms(settings.stale_after_ms); !checked) return checked;
+  if (!path) return tarnwick::Ok{};
+  return write_private_file(*path, view_settings_text(settings));
+}
+
+}  // namespace tarnwick_gui

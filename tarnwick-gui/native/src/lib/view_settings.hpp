@@ -1,0 +1,50 @@
+#pragma once
+// The program's own view preferences, in a file beside the shared settings
+// file: other front ends read that one, so it keeps exactly its five members,
+// and every preference of this program's own goes here.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace tarnwick_gui {
+
+// How long the relay may be silent, while connected, before the ladder is shown as stale.
+inline constexpr int kDefaultStaleAfterMs = 5000;
+inline constexpr int kMinStaleAfterMs = 1000;
+inline constexpr int kMaxStaleAfterMs = 600000;
+
+struct ViewSettings {
+  int stale_after_ms = kDefaultStaleAfterMs;
+  // The members this version does not know, as a JSON object's text; they are
+  // written back as they were, so a newer version's preferences survive.
+  std::string unknown_members = "{}";
+};
+
+// $HOME/.config/larkspan/tarnwick-gui-view.json, or none when HOME is unset or not UTF-8.
+std::optional<std::filesystem::path> view_config_path();
+
+// Parses the file's text. A value that cannot be used keeps its default and
+// is described in `warnings`; so is a text that is not a JSON object.
+ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>& warnings);
+
+// Reads the file; a missing file gives the defaults, and each warning is
+// logged once.
+ViewSettings load_view_settings(const std::optional<std::filesystem::path>& path);
+
+// Ok for a whole number of milliseconds in range, else the error to show.
+tarnwick::Status check_stale_after_ms(long long value);
+
+// The file's text: pretty-printed with a two-space indent, members sorted.
+std::string view_settings_text(const ViewSettings& settings);
+
+// Checks the values, then writes the file (mode 0600) in one rename; the
+// error text on failure, and then the old file is left as it was. Without a
+// path nothing is written and the save succeeds.
+tarnwick::Status save_view_settings(const std::optional<std::filesystem::path>& path, const ViewSettings& settings);
+
+}  // namespace tarnwick_gui

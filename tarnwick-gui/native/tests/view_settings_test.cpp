@@ -1,0 +1,110 @@
+#include "view_settings.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../../../tarnwick/tests/test_support.hpp"
+#include "helpers/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick_gui::ViewSettings;
+
+class ViewSettingsFile : public TempHome {
+ protected:
+  fs::path dir() const { return config_dir(); }
+  void write(const std::string& text) {
+    fs::create_directories(dir());
+    std::ofstream(dir() / "tarnwick-gui-view.json", std::ios::binary) << text;
+  }
+};
+
+TEST(ViewSettings, ParsesStaleThresholdAndRefusesWhatIsOutOfRange) {
+  struct Case {
+    const char* text;
+    int stale_after_ms;
+    bool warned;
+  };
+  const Case cases[] = {
+      {R"({})", 5000, false},
+      {R"({"stale_after_ms": 1000})", 1000, false},
+      {R"({"stale_after_ms": 600000})", 600000, false},
+      {R"({"stale_after_ms": 999})", 5000, true},
+      {R"({"stale_after_ms": 600001})", 5000, true},
+      {R"({"stale_after_ms": -5000})", 5000, true},
+      {R"({"stale_after_ms": 99999999999999})", 5000, true},
+      {R"({"stale_after_ms": 2500.5})", 5000, true},
+      {R"({"stale_after_ms": "2500"})", 5000, true},
+      {R"({"stale_after_ms": null})", 5000, true},
+      {R"([2500])", 5000, true},
+      {"not json", 5000, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    const ViewSettings s = tarnwick_gui::parse_view_settings(c.text, warnings);
+    EXPECT_EQ(s.stale_after_ms, c.stale_after_ms) << c.text;
+    EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.text;
+  }
+}
+
+TEST(ViewSettings, SavingRefusesOutOfRangeWithTheRule) {
+  for (const int bad : {0, 999, 600001}) {
+    ViewSettings s;
+    s.stale_after_ms = bad;
+    const auto st = tarnwick_gui::save_view_settings(std::nullopt, s);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error(), "stale_after_ms must be a whole number of milliseconds from 1000 to 600000");
+  }
+}
+
+TEST_F(ViewSettingsFile, LivesBesideTheSharedFileAndKeepsUnknownMembers) {
+  const auto path = tarnwick_gui::view_config_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, dir() / "tarnwick-gui-view.json");
+
+  write(R"({"stale_after_ms": 7000, "chart": {"minutes": 15}, "zeta": [1, 2]})");
+  ViewSettings s = tarnwick_gui::load_view_settings(path);
+  EXPECT_EQ(s.stale_after_ms, 7000);
+  s.stale_after_ms = 8000;
+  ASSERT_TRUE(tarnwick_gui::save_view_settings(path, s));
+
+  EXPECT_EQ(read(*path), "{\n  \"chart\": {\n    \"minutes\": 15\n  },\n  \"stale_after_ms\": 8000,\n  \"zeta\": [\n    1,\n"
+                  "    2\n  ]\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir() / "tarnwick-gui.json")) << "the shared settings file is not touched";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1) << "no temporary file left";
+}
+
+TEST_F(ViewSettingsFile, LoadingWarnsOncePerUnusableValueAndMissingFileIsQuiet) {
+  auto log = tarnwick::testing::capture_log("tarnwick_gui");
+  EXPECT_EQ(tarnwick_gui::load_view_settings(tarnwick_gui::view_config_path()).stale_after_ms, 5000);
+  EXPECT_TRUE(log->lines().empty());
+
+  write(R"({"stale_after_ms": 50})");
+  EXPECT_EQ(tarnwick_gui::load_view_settings(tarnwick_gui::view_config_path()).stale_after_ms, 5000);
+  const auto warned = log->lines_with("stale_after_ms");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find(" WARN "), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("ignoring stale_after_ms 50"), std::string::npos) << warned[0];
+}
+
+TEST_F(ViewSettingsFile, NoHomeMeansNoFile) {
+  unsetenv("HOME");
+  EXPECT_FALSE(tarnwick_gui::view_config_path());
+  EXPECT_EQ(tarnwick_gui::load_view_settings(std::nullopt).stale_after_ms, 5000);
+  EXPECT_TRUE(tarnwick_gui::save_view_settings(std::nullopt, ViewSettings{}));
+}
+
+}  // namespace
