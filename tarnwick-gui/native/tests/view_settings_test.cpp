@@ -78,8 +78,9 @@ TEST_F(ViewSettingsFile, LivesBesideTheSharedFileAndKeepsUnknownMembers) {
   s.stale_after_ms = 8000;
   ASSERT_TRUE(tarnwick_gui::save_view_settings(path, s));
 
-  EXPECT_EQ(read(*path), "{\n  \"chart\": {\n    \"minutes\": 15\n  },\n  \"stale_after_ms\": 8000,\n  \"zeta\": [\n    1,\n"
-                  "    2\n  ]\n}\n");
+  EXPECT_EQ(read(*path),
+            "{\n  \"chart\": {\n    \"minutes\": 15\n  },\n  \"stale_after_ms\": 8000,\n  \"zeta\": [\n    1,\n"
+            "    2\n  ]\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

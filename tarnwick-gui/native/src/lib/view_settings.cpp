@@ -26,8 +26,7 @@ std::optional<std::filesystem::path> view_config_path() {
 }
 
 tarnwick::Status check_stale_after_ms(long long value) {
-  if (value < kMinStaleAfterMs || value > kMaxStaleAfterMs)
-    return tarnwick::Error{stale_after_ms_rule()};
+  if (value < kMinStaleAfterMs || value > kMaxStaleAfterMs) return tarnwick::Error{stale_after_ms_rule()};
   return tarnwick::Ok{};
 }
 
