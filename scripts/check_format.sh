@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.c' '*.h')
+  # New sources count before they are added.
+  mapfile -t files < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' '*.c' '*.h')
 else
   mapfile -t files < <(find tarnwick tarnwick-gui tools -name '*.cpp' -o -name '*.hpp' -o -name '*.c' -o -name '*.h')
 fi
