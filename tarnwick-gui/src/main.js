@@ -56,6 +56,11 @@ const bookBody = el('book-body');
 const tasBody = el('tas-body');
 const spreadDisplay = el('spread-display');
 const updateCount = el('update-count');
+const staleBadge = el('stale-badge');
+const bookFlag = el('book-flag');
+const feedReadout = el('feed-readout');
+const settingsFeedHealth = el('settings-feed-health');
+const settingsStale = el('settings-stale');
 
 // ---- Formatting -----------------------------------------------------------
 
@@ -103,6 +108,8 @@ function fire(cmd, args) {
 
 function showConnection(isConnected, symbol) {
   connected = isConnected === true;
+  // A new connection's book and feed start afresh; without one there is nothing to warn about.
+  clearFeedHealth();
   statusDot.className = connected ? 'connected' : 'disconnected';
   statusText.textContent = connected ? text(symbol) || 'Connected' : 'Disconnected';
   connectBtn.textContent = connected ? 'Disconnect' : 'Connect';
@@ -361,6 +368,7 @@ function renderDepth(p) {
   updateCount.textContent = 'Updates: ' + (count === null ? '--' : String(count));
 
   updateStats(p);
+  if (viewPrefs.feed_health) flagBook(finite(p.best_bid), finite(p.best_ask));
 }
 
 // Trades come one event each, many to a batch in a busy market. A trade is
@@ -437,6 +445,71 @@ function showLuldBand(p) {
   luldBar.style.display = 'flex';
 }
 
+// ---- Feed health ----------------------------------------------------------
+// The stale warning, the feed readout and the locked/crossed badge, all off
+// (and out of sight) when the view setting says so. The native side sends
+// the figures on its depth tick; the page decides what is stale with the
+// same threshold the native side uses for the window's urgency hint.
+
+let viewPrefs = { feed_health: true, stale_after_ms: 5000 };
+let bookFlagText = null; // 'LOCKED' or 'CROSSED' while the book is
+let bookFlagSince = 0; // performance.now() when it became so
+let lastFeedText = '';
+
+function setShown(node, content) {
+  const show = content !== null;
+  if (show && node.textContent !== content) node.textContent = content;
+  if (node.hidden === show) node.hidden = !show;
+}
+
+function seconds(ms) {
+  return (ms / 1000).toFixed(1) + 's';
+}
+
+function flagBook(bid, ask) {
+  const flag = bid === null || ask === null || bid < ask ? null : bid === ask ? 'LOCKED' : 'CROSSED';
+  if (flag !== bookFlagText) {
+    bookFlagText = flag;
+    bookFlagSince = performance.now();
+    setShown(bookFlag, flag);
+  }
+}
+
+function showFeedHealth(h) {
+  if (!viewPrefs.feed_health || !connected) return;
+  const age = finite(h.last_message_age_ms) ?? 0;
+  const stale = age >= viewPrefs.stale_after_ms;
+  setShown(staleBadge, stale ? 'STALE ' + seconds(age) : null);
+  document.body.classList.toggle('feed-stale', stale);
+  const rate = finite(h.messages_per_second);
+  let readout = 'Feed: ' + (rate === null ? '--' : Math.round(rate)) + '/s · last ' + seconds(age) +
+    ' · gaps ' + text(h.gaps) + ' · reconnects ' + text(h.reconnects);
+  if (bookFlagText) readout += ' · ' + bookFlagText.toLowerCase() + ' ' + seconds(performance.now() - bookFlagSince);
+  if (readout !== lastFeedText) {
+    lastFeedText = readout;
+    setShown(feedReadout, readout);
+  }
+  const warn = stale || bookFlagText !== null || finite(h.gaps) > 0;
+  feedReadout.classList.toggle('warn', warn);
+}
+
+function clearFeedHealth() {
+  setShown(staleBadge, null);
+  setShown(bookFlag, null);
+  setShown(feedReadout, null);
+  document.body.classList.remove('feed-stale');
+  bookFlagText = null;
+  lastFeedText = '';
+}
+
+function applyViewPrefs(v) {
+  if (!v) return;
+  if (typeof v.feed_health === 'boolean') viewPrefs.feed_health = v.feed_health;
+  const stale = finite(v.stale_after_ms);
+  if (stale !== null) viewPrefs.stale_after_ms = stale;
+  if (!viewPrefs.feed_health) clearFeedHealth();
+}
+
 // ---- Settings dialog ------------------------------------------------------
 
 // The fields are refilled on every opening, so unsaved edits are dropped.
@@ -449,6 +522,14 @@ async function openSettings() {
   } catch (err) {
     console.error('get_settings failed:', err);
   }
+  try {
+    const v = await invoke('get_view_settings');
+    applyViewPrefs(v);
+  } catch (err) {
+    console.error('get_view_settings failed:', err);
+  }
+  settingsFeedHealth.checked = viewPrefs.feed_health;
+  settingsStale.value = String(viewPrefs.stale_after_ms);
   settingsOverlay.classList.remove('hidden');
   settingsApikey.focus();
 }
@@ -464,6 +545,12 @@ function settingsShown() {
 async function saveSettings() {
   settingsSave.disabled = true;
   try {
+    // The view file first: a refused threshold leaves both files as they were.
+    await invoke('save_view_settings', {
+      staleAfterMs: settingsStale.value,
+      feedHealth: settingsFeedHealth.checked,
+    });
+    applyViewPrefs(await invoke('get_view_settings'));
     await invoke('save_settings', {
       remote: settingsRemote.value.trim(),
       apiKey: settingsApikey.value,
@@ -577,6 +664,7 @@ listen('connection-status', (e) => {
 });
 listen('luld-connection-status', (e) => showLuldStatus(e.payload.connected === true));
 listen('luld-update', (e) => showLuldBand(e.payload));
+listen('feed-health', (e) => showFeedHealth(e.payload));
 
 // ---- Start-up -------------------------------------------------------------
 
@@ -599,6 +687,11 @@ async function init() {
     if (typeof s.luld_enabled === 'boolean') luldCheckbox.checked = s.luld_enabled;
   } catch (err) {
     console.error('init failed:', err);
+  }
+  try {
+    applyViewPrefs(await invoke('get_view_settings'));
+  } catch (err) {
+    console.error('get_view_settings failed:', err);
   }
   if (!connected) symbolInput.focus();
 }

@@ -139,6 +139,7 @@ asio::awaitable<Status> stream_messages(quic::Connection& c, const std::string& 
       co_return Ok{};
     }
     if (auto d = c.take_datagram()) {
+      if (senders.health) senders.health->message();
       if (co_await handle_payload(*d, "datagram", feed) == Handled::ReceiverGone) co_return Ok{};
       continue;
     }
@@ -147,6 +148,7 @@ asio::awaitable<Status> stream_messages(quic::Connection& c, const std::string& 
       co_return Error{"QUIC datagram read error: " + *c.error()};
     }
     if (auto id = c.take_uni_stream()) {
+      if (senders.health) senders.health->message();
       if (co_await handle_stream(c, *id, feed) == Handled::ReceiverGone) co_return Ok{};
       continue;
     }
@@ -168,6 +170,7 @@ asio::awaitable<void> run(Task t) {
       log->info("L2 QUIC: clean disconnect for {}", t.symbol);
     if (t.shutdown.borrow_and_update()) co_return;
     log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", t.symbol);
+    if (t.senders.health) t.senders.health->reconnect();
     if (co_await watch::wait_or_change(t.shutdown, kReconnectDelay)) co_return;
   }
 }

@@ -3,12 +3,14 @@
 // application, bundled so that both relay clients take the same sending ends.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "book.hpp"
 #include "channel.hpp"
+#include "feed_health.hpp"
 #include "ibkr.hpp"
 
 namespace tarnwick {
@@ -26,6 +28,8 @@ struct RelaySenders {
   Sender<RtVolumeUpdate> rt_volume;
   Sender<std::optional<CompanyInfo>> company_info;  // the clients only send present values
   Sender<std::string> status;
+  // Null: the feed's health is not counted.
+  std::shared_ptr<FeedHealth> health;
 };
 
 struct RelayReceivers {
@@ -50,7 +54,7 @@ inline std::pair<RelaySenders, RelayReceivers> make_relay_channels(const boost::
   auto [info_tx, info_rx] = make_channel<std::optional<CompanyInfo>>(ex, kCompanyInfoCapacity);
   auto [status_tx, status_rx] = make_channel<std::string>(ex, kStatusCapacity);
   return {RelaySenders{std::move(depth_tx), std::move(trade_tx), std::move(rtv_tx), std::move(info_tx),
-                       std::move(status_tx)},
+                       std::move(status_tx), nullptr},
           RelayReceivers{std::move(depth_rx), std::move(trade_rx), std::move(rtv_rx), std::move(info_rx),
                          std::move(status_rx)}};
 }

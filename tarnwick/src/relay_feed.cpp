@@ -55,16 +55,18 @@ std::uint64_t sequence_gap(std::uint64_t seq, std::uint64_t& last) {
   return 0;
 }
 
-void track_sequence(std::uint64_t seq, std::uint64_t& last, const GapLine& gap) {
+bool track_sequence(std::uint64_t seq, std::uint64_t& last, const GapLine& gap) {
   const std::uint64_t prev = last;
-  if (const auto missed = sequence_gap(seq, last))
-    gap.logger.warn(fmt::vformat(fmt::string_view(gap.text), fmt::make_format_args(missed, prev, seq)));
+  const auto missed = sequence_gap(seq, last);
+  if (missed == 0) return false;
+  gap.logger.warn(fmt::vformat(fmt::string_view(gap.text), fmt::make_format_args(missed, prev, seq)));
+  return true;
 }
 
 Result<std::optional<asio::awaitable<bool>>> feed_payload(std::span<const std::uint8_t> payload, RelayFeed& feed) {
   auto envelope = decode_envelope(payload);
   if (!envelope) return Error{envelope.error()};
-  track_sequence(envelope.value().seq, feed.last_seq, feed.gap);
+  if (track_sequence(envelope.value().seq, feed.last_seq, feed.gap) && feed.senders.health) feed.senders.health->gap();
   if (auto* d = std::get_if<DepthMessage>(&envelope.value().message)) {
     auto update = DepthUpdate::from_message(*d);
     if (feed.senders.depth.try_send(update) == TrySend::Sent) return std::optional<asio::awaitable<bool>>();

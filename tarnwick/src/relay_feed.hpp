@@ -40,8 +40,9 @@ struct GapLine {
   fmt::format_string<std::uint64_t, std::uint64_t, std::uint64_t> text;
 };
 
-// sequence_gap, logging the transport's WARN line when messages were skipped.
-void track_sequence(std::uint64_t seq, std::uint64_t& last, const GapLine& gap);
+// sequence_gap, logging the transport's WARN line when messages were skipped;
+// true when it did.
+bool track_sequence(std::uint64_t seq, std::uint64_t& last, const GapLine& gap);
 
 // One connection's feed: its senders, its last sequence number and its gap line.
 struct RelayFeed {
@@ -50,8 +51,8 @@ struct RelayFeed {
   std::uint64_t last_seq = 0;
 };
 
-// Decodes one payload, tracks its sequence number and hands its records
-// over. A book change, nearly all the traffic, goes into the depth channel at
+// Decodes one payload, tracks its sequence number (a logged gap counts in the
+// senders' health) and hands its records over. A book change, nearly all the traffic, goes into the depth channel at
 // once while it has room, without a coroutine frame: then nothing is left to
 // do. Otherwise the result is the dispatch to await (false: a required reader
 // is gone); the payload must outlive it. An undecodable payload gives its

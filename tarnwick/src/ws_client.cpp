@@ -54,6 +54,7 @@ class RelaySink final : public ws_connection::MessageSink {
       : t_(t), feed_{t.senders, {*logger(), "L2 seq gap: {} messages missed (last={}, got={})"}} {}
 
   std::optional<asio::awaitable<bool>> on_message(Connection& c, const ws_connection::Message& m) override {
+    if (t_.senders.health) t_.senders.health->message();
     if (m.binary) {
       auto fed = feed_payload(m.bytes, feed_);
       if (!fed) {
@@ -72,6 +73,9 @@ class RelaySink final : public ws_connection::MessageSink {
     return std::nullopt;
   }
 
+  void on_ping_frame() override {
+    if (t_.senders.health) t_.senders.health->message();
+  }
   void on_ended() override { logger()->debug("Receiver dropped, closing WS"); }
   void on_stop() override { logger()->info("L2 WS task: shutdown signal for {}, closing", t_.symbol); }
   void on_error(std::string_view text) override { logger()->error("L2 WS error: {}", text); }
@@ -104,6 +108,9 @@ asio::awaitable<void> run(Task t) {
   auto log = logger();
   const std::string shown_url = redact_api_key(t.url);
   const ws_connection::Settings settings{*t.tls, kMaxMessageBytes, true, true};
+  const auto count_reconnect = [&t] {
+    if (t.senders.health) t.senders.health->reconnect();
+  };
   for (;;) {
     if (t.shutdown.borrow()) {
       log->info("L2 WS task: shutdown before connect for {}", t.symbol);
@@ -130,9 +137,13 @@ asio::awaitable<void> run(Task t) {
       // The ended connection is closed now, not held through the reconnect wait.
       conn = Error{};
       if (end == ConnectionEnd::Finished) co_return;
-      if (end == ConnectionEnd::Retry) continue;
+      if (end == ConnectionEnd::Retry) {
+        count_reconnect();
+        continue;
+      }
     }
     log->info("L2 WS disconnected for {}, reconnecting in 5s...", t.symbol);
+    count_reconnect();
     if (co_await watch::wait_or_change(t.shutdown, kReconnectDelay)) co_return;
   }
 }

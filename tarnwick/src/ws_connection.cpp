@@ -143,7 +143,12 @@ template <class Ws>
 asio::awaitable<StreamEnd> stream_on(Ws& ws, Connection& self, bool inline_reads, watch::Receiver& stop,
                                      MessageSink& sink) {
   StreamFlags flags;
+  ws.control_callback([&sink](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) sink.on_ping_frame();
+  });
   auto r = co_await (read_messages(ws, self, inline_reads, stop, sink, flags) || watch_stop(ws, stop, sink, flags));
+  // The sink is the caller's and goes when this returns.
+  ws.control_callback();
   co_return std::visit([](StreamEnd e) { return e; }, r);
 }
 

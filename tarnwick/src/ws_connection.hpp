@@ -59,6 +59,8 @@ class MessageSink {
   // coroutine frame for the common case). Otherwise the work to await before
   // the next read; false ends the stream, and the connection is closed.
   virtual std::optional<boost::asio::awaitable<bool>> on_message(Connection& connection, const Message& message) = 0;
+  // A ping frame arrived (the connection answers it itself).
+  virtual void on_ping_frame() {}
   // Work returned by on_message said false; called before the close.
   virtual void on_ended() {}
   // The stop signal says stop; called before the close.

@@ -110,12 +110,14 @@ struct Client {
   std::optional<tarnwick::watch::Sender> shutdown;
   std::optional<tarnwick::RelayReceivers> rx;
   std::future<void> done;
+  std::shared_ptr<tarnwick::FeedHealth> health = std::make_shared<tarnwick::FeedHealth>();
 
   // `stopped`: the signal is set true and its sender dropped before the task starts.
   Client(std::string symbol, std::string url, std::optional<std::string> key = std::nullopt,
          std::vector<std::string> trust = {test_ca().ca_pem}, bool stopped = false) {
     auto [tx, signal] = tarnwick::watch::channel(pool.get_executor(), false);
     auto [senders, receivers] = tarnwick::make_relay_channels(pool.get_executor());
+    senders.health = health;
     if (stopped)
       tx.send(true);
     else
@@ -333,6 +335,9 @@ TEST_F(QuicClient, StreamsAndDatagramsShareOneSequenceAndBadStreamsAreDropped) {
 
   const auto gaps = client_lines("seq gap");
   ASSERT_EQ(gaps.size(), 1u);
+  // Every datagram and relay stream counts, whole or not, decodable or not.
+  EXPECT_EQ(client.health->read().messages, 8u);
+  EXPECT_EQ(client.health->read().gaps, 1u);
   EXPECT_NE(gaps[0].find(" WARN tarnwick::quic_client: L2 QUIC seq gap: 1 messages missed (last=12, got=14)"),
             std::string::npos);
   EXPECT_EQ(client_lines(" WARN tarnwick::quic_client: QUIC reliable stream payload too large: 1000001 bytes").size(),
@@ -439,6 +444,7 @@ TEST_F(QuicClient, RefusedHandshakesAreRetriedEveryThreeSeconds) {
     EXPECT_GT(waited, 2500ms);
     EXPECT_LT(waited, 4500ms);
     EXPECT_GE(lines_with(c.symbol, "L2 QUIC disconnected for " + c.symbol + ", reconnecting in 3s...").size(), 2u);
+    EXPECT_GE(running[i].client->health->read().reconnects, 2u);
     EXPECT_TRUE(lines_with(c.symbol, "connected to").empty());
     EXPECT_FALSE(running[i].client->rx->depth.try_recv()) << "nothing from a refused relay";
     EXPECT_TRUE(of_kind(running[i].relay->events(), Kind::Line).empty()) << "nothing reaches an unverified relay";

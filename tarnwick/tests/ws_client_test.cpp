@@ -72,10 +72,12 @@ struct Client {
   std::optional<tarnwick::watch::Sender> shutdown;
   std::optional<tarnwick::RelayReceivers> rx;
   std::future<void> done;
+  std::shared_ptr<tarnwick::FeedHealth> health = std::make_shared<tarnwick::FeedHealth>();
 
   Client(std::string symbol, std::string url, bool stopped = false, tarnwick::ws_client::Options options = {}) {
     auto [tx, signal] = tarnwick::watch::channel(pool.get_executor(), stopped);
     auto [senders, receivers] = tarnwick::make_relay_channels(pool.get_executor());
+    senders.health = health;
     shutdown.emplace(std::move(tx));
     rx.emplace(std::move(receivers));
     done = asio::co_spawn(pool,
@@ -198,6 +200,10 @@ TEST_F(WsClient, StreamsRecordsAnswersPingsAndTracksSequence) {
   EXPECT_EQ(pongs[0].data, "abc");
 
   EXPECT_EQ(lines_with("L2 seq gap").size(), 1u);
+  const auto health = c.health->read();
+  EXPECT_EQ(health.messages, 16u) << "binary, text and ping frames alike";
+  EXPECT_EQ(health.gaps, 1u) << "as many as gap lines";
+  EXPECT_EQ(health.reconnects, 0u);
   EXPECT_EQ(lines_with(" WARN tarnwick::ws_client: L2 seq gap: 2 messages missed (last=6, got=9)").size(), 1u);
   EXPECT_EQ(lines_with("DEBUG tarnwick::ws_client: Failed to decode msgpack L2 message: ").size(), 1u);
   EXPECT_EQ(lines_with(R"(DEBUG tarnwick::ws_client: L2 WS unknown text message: {"type":"ping"})").size(), 1u);
@@ -407,6 +413,7 @@ TEST_F(WsClient, ReconnectsEveryFiveSeconds) {
   ASSERT_FALSE(ended.empty());
   EXPECT_GE(subscribes[1].at - ended[0].at, 4900ms) << "the new connection comes 5 s later";
   EXPECT_EQ(lines_with(" INFO tarnwick::ws_client: L2 WS disconnected for CLOSING, reconnecting in 5s...").size(), 1u);
+  EXPECT_EQ(closing.health->read().reconnects, 1u);
   EXPECT_TRUE(lines_with("ERROR").empty()) << "a close is no error";
   EXPECT_TRUE(lines_with("seq gap").empty()) << "no gap across a reconnect";
 
@@ -419,6 +426,8 @@ TEST_F(WsClient, ReconnectsEveryFiveSeconds) {
   EXPECT_EQ(lines_with(warn).size(), 2u);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(lines_with(" INFO tarnwick::ws_client: L2 WS disconnected for NOWHERE, reconnecting in 5s...").size(), 2u);
+  EXPECT_EQ(unreachable.health->read().reconnects, 2u);
+  EXPECT_EQ(unreachable.health->read().messages, 0u);
   const auto before = lines_with("").size();
   unreachable.shutdown->send(true);
   ASSERT_TRUE(unreachable.ended_within(1s)) << "the wait ends at once";

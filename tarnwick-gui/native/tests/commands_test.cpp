@@ -67,11 +67,12 @@ class CommandsTest : public tarnwick_gui::testing::SessionTest {
   std::string log_text() { return log_->text(); }
 };
 
-TEST(CommandTable, TheTenCommandsInTheirOrder) {
-  EXPECT_EQ(
-      tarnwick_gui::page_commands().names(),
-      (std::vector<std::string>{"connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top",
-                                "set_luld_enabled", "get_state", "get_settings", "save_settings", "close_window"}));
+// The ten in their order, then the program's own view preferences after them.
+TEST(CommandTable, TheTenCommandsInTheirOrderThenTheViewOnes) {
+  EXPECT_EQ(tarnwick_gui::page_commands().names(),
+            (std::vector<std::string>{"connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top",
+                                      "set_luld_enabled", "get_state", "get_settings", "save_settings", "close_window",
+                                      "get_view_settings", "save_view_settings"}));
 }
 
 TEST(CleanSymbol, TrimsAndUpperCases) {
@@ -142,6 +143,28 @@ TEST_F(CommandsTest, StateCommandsAndTheirArgumentChecks) {
     EXPECT_EQ(json::parse(call(app, "get_state"))["symbol"], "AAPL") << "a disconnect keeps the symbol";
   });
   EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
+// The view preferences: whatever the threshold field holds gets the rule's
+// text, and a save writes the view file alone.
+TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
+  run_session(true, [&](const AppHandle& app) {
+    EXPECT_EQ(call(app, "get_view_settings"), R"({"feed_health":true,"stale_after_ms":5000})");
+    const std::string rule = "error: stale_after_ms must be a whole number of milliseconds from 1000 to 600000";
+    for (const char* typed : {"999", "600001", "", "  ", "abc", "2500.5", "-1", "1e4", "99999999999999999999"}) {
+      const json args = {{"staleAfterMs", typed}, {"feedHealth", false}};
+      EXPECT_EQ(call(app, "save_view_settings", args.dump()), rule) << typed;
+    }
+    EXPECT_FALSE(fs::exists(home_ / ".config")) << "nothing written by a refused save";
+    EXPECT_EQ(call(app, "get_view_settings"), R"({"feed_health":true,"stale_after_ms":5000})");
+
+    EXPECT_EQ(call(app, "save_view_settings", R"({"staleAfterMs": " 2500 ", "feedHealth": false})"), "null");
+    EXPECT_EQ(call(app, "get_view_settings"), R"({"feed_health":false,"stale_after_ms":2500})");
+    const auto dir = home_ / ".config" / "larkspan";
+    EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json")),
+              json::parse(R"({"feed_health":false,"stale_after_ms":2500})"));
+    EXPECT_FALSE(fs::exists(dir / "tarnwick-gui.json")) << "the shared file is not touched";
+  });
 }
 
 TEST_F(CommandsTest, SaveSettingsWritesTheFileAndKeepsValuesWhenTheWriteFails) {

@@ -38,16 +38,24 @@ Result<Fault> parse_fault(std::string_view text) {
       colon == std::string_view::npos ? std::nullopt : std::optional(text.substr(colon + 1));
   Fault f;
   const auto bad = [&] { return Error{"unknown fault '" + std::string(text) + "' (" + fault_help() + ")"}; };
-  if (name == "none" || name == "flap" || name == "storm") {
+  if (name == "none" || name == "flap" || name == "storm" || name == "pause" || name == "gap") {
     if (name == "flap") f.kind = Fault::Kind::Flap;
     if (name == "storm") f.kind = Fault::Kind::Storm;
+    if (name == "pause") f.kind = Fault::Kind::Pause;
+    if (name == "gap") f.kind = Fault::Kind::Gap;
     if (!arg) return f;
     const auto v = number(*arg);
     if (!v || f.kind == Fault::Kind::None) return bad();
-    if (f.kind == Fault::Kind::Flap)
-      f.close_after = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(*v * 1000.0)));
-    else
-      f.rate = *v;
+    const auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(*v * 1000.0)));
+    switch (f.kind) {
+      case Fault::Kind::Flap: f.close_after = ms; break;
+      case Fault::Kind::Pause: f.silent_for = ms; break;
+      case Fault::Kind::Gap:
+        if (*v != std::floor(*v) || *v > 1e6) return bad();
+        f.gaps = static_cast<std::uint32_t>(*v);
+        break;
+      default: f.rate = *v;
+    }
     return f;
   }
   if (arg) return bad();
@@ -65,7 +73,22 @@ Result<Fault> parse_fault(std::string_view text) {
 std::string fault_help() {
   return "none; flap[:SECONDS] (close SECONDS, default a random 1-2, after the subscribe); refuse; silent; "
          "garbage (undecodable payloads and broken framing at full rate beside the feed); "
-         "storm[:PER_SECOND] (extra trades, LULD: bands, default 20000/s)";
+         "storm[:PER_SECOND] (extra trades, LULD: bands, default 20000/s); "
+         "pause[:SECONDS] (silent SECONDS, default 8, from 2 s after the subscribe, then the feed again); "
+         "gap[:COUNT] (COUNT sequence numbers left out, default 3, one every 0.5 s)";
+}
+
+bool FaultSchedule::silent(Clock::time_point now) const {
+  if (fault_.kind != Fault::Kind::Pause) return false;
+  const auto from = start_ + kPauseAfter;
+  return now >= from && now < from + fault_.silent_for;
+}
+
+bool FaultSchedule::skip_due(Clock::time_point now) {
+  if (fault_.kind != Fault::Kind::Gap || skipped_ >= fault_.gaps) return false;
+  if (now < start_ + kGapEvery * (skipped_ + 1)) return false;
+  ++skipped_;
+  return true;
 }
 
 std::chrono::milliseconds flap_delay(const Fault& fault, std::mt19937_64& rng) {

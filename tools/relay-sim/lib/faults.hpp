@@ -29,16 +29,41 @@ struct Fault {
     Silent,   // accept and subscribe, then send nothing at all
     Garbage,  // the normal feed with undecodable payloads and broken framing mixed in at full rate
     Storm,    // the normal feed plus `rate` extra trades (LULD: band messages) per second
+    // The market feeds only (WebSocket and QUIC relays):
+    Pause,  // serve for kPauseAfter, send nothing at all for `silent_for`, then serve on
+    Gap,    // the normal feed with `gaps` sequence numbers left out, one every kGapEvery
   };
   Kind kind = Kind::None;
-  std::chrono::milliseconds close_after{0};  // Flap; zero: a random time of 1 to 2 s per connection
-  double rate = 20000.0;                     // Storm
+  std::chrono::milliseconds close_after{0};    // Flap; zero: a random time of 1 to 2 s per connection
+  double rate = 20000.0;                       // Storm
+  std::chrono::milliseconds silent_for{8000};  // Pause
+  std::uint32_t gaps = 3;                      // Gap
 };
 
-// "none", "flap", "flap:SECONDS", "refuse", "silent", "garbage", "storm", "storm:PER_SECOND".
+inline constexpr std::chrono::milliseconds kPauseAfter{2000};
+inline constexpr std::chrono::milliseconds kGapEvery{500};
+
+// "none", "flap", "flap:SECONDS", "refuse", "silent", "garbage", "storm", "storm:PER_SECOND",
+// "pause", "pause:SECONDS", "gap", "gap:COUNT".
 Result<Fault> parse_fault(std::string_view text);
 // The help text listing the forms above.
 std::string fault_help();
+
+// When a connection's pause or gaps fall, counted from its subscribe.
+class FaultSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  FaultSchedule(const Fault& fault, Clock::time_point subscribed) : fault_(fault), start_(subscribed) {}
+  // Pause: the feed sends nothing, not even a ping.
+  bool silent(Clock::time_point now) const;
+  // Gap: a sequence number is to be left out now; true once per gap.
+  bool skip_due(Clock::time_point now);
+
+ private:
+  Fault fault_;
+  Clock::time_point start_;
+  std::uint32_t skipped_ = 0;
+};
 
 // How long a flapping connection lives after its subscribe.
 std::chrono::milliseconds flap_delay(const Fault& fault, std::mt19937_64& rng);

@@ -35,6 +35,9 @@ class Market {
   // A trade at the touch, for trade storms; a re-quote still waiting goes first.
   std::vector<std::uint8_t> storm_trade();
 
+  // Leaves the next sequence number out, as a relay that lost a message would.
+  void skip_sequence() { ++seq_; }
+
   double price() const { return mid_; }
   static constexpr std::size_t kRows = 12;
 

@@ -223,10 +223,16 @@ asio::awaitable<void> QuicRelay::Impl::market(quic::Connection& c, std::string s
   double budget = 0.0, storm_budget = 0.0;
   const Fault& fault = opts.fault;
   Garbage garbage(opts.market.seed);
+  FaultSchedule schedule(fault, clock::now());
   while (!c.error()) {
     co_await pause(tick);
     const auto now = clock::now();
     if (now >= until) co_return;
+    if (schedule.silent(now)) {
+      last = now;  // no burst of the missed budget afterwards
+      continue;
+    }
+    if (schedule.skip_due(now)) m.skip_sequence();
     const double elapsed = std::chrono::duration<double>(now - last).count();
     budget += rate * elapsed;
     last = now;

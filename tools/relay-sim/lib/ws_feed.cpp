@@ -102,10 +102,16 @@ asio::awaitable<void> Server::Impl::market(Peer& peer, std::string symbol, const
   auto last = clock::now();
   double budget = 0.0, storm_budget = 0.0;
   Garbage garbage(opts.market.seed);
+  FaultSchedule schedule(fault, clock::now());
   asio::steady_timer timer(ex);
   for (;;) {
     if (!co_await send_and_wait(peer, batch, timer, tick, until)) co_return;
     const auto now = clock::now();
+    if (schedule.silent(now)) {
+      last = now;  // no burst of the missed budget afterwards
+      continue;
+    }
+    if (schedule.skip_due(now)) m.skip_sequence();
     const double elapsed = std::chrono::duration<double>(now - last).count();
     budget += rate * elapsed;
     last = now;

@@ -39,6 +39,8 @@ TEST(RelaySimFaults, ParsesEachForm) {
     K kind;
     std::int64_t close_ms;
     double rate;
+    std::int64_t silent_ms = 8000;
+    std::uint32_t gaps = 3;
   };
   const Case cases[] = {
       {"none", true, K::None, 0, 20000},        {"flap", true, K::Flap, 0, 20000},
@@ -48,6 +50,9 @@ TEST(RelaySimFaults, ParsesEachForm) {
       {"flap:0", false, K::None, 0, 0},         {"flap:x", false, K::None, 0, 0},
       {"refuse:1", false, K::None, 0, 0},       {"none:1", false, K::None, 0, 0},
       {"Flap", false, K::None, 0, 0},           {"", false, K::None, 0, 0},
+      {"pause", true, K::Pause, 0, 20000},      {"pause:1.5", true, K::Pause, 0, 20000, 1500},
+      {"gap", true, K::Gap, 0, 20000},          {"gap:7", true, K::Gap, 0, 20000, 8000, 7},
+      {"gap:1.5", false, K::None, 0, 0},        {"pause:0", false, K::None, 0, 0},
   };
   for (const auto& c : cases) {
     const auto f = sim::parse_fault(c.text);
@@ -59,6 +64,8 @@ TEST(RelaySimFaults, ParsesEachForm) {
     EXPECT_EQ(f.value().kind, c.kind) << c.text;
     EXPECT_EQ(f.value().close_after.count(), c.close_ms) << c.text;
     EXPECT_EQ(f.value().rate, c.rate) << c.text;
+    EXPECT_EQ(f.value().silent_for.count(), c.silent_ms) << c.text;
+    EXPECT_EQ(f.value().gaps, c.gaps) << c.text;
   }
   std::mt19937_64 rng(1);
   for (int i = 0; i < 100; ++i) {
@@ -132,6 +139,48 @@ TEST(RelaySimFaults, GarbageBesideAnIntactFeed) {
   }));
   EXPECT_GT(good, 50u);
   EXPECT_GT(bad, 50 * good) << "garbage at full rate outweighs the market";
+}
+
+// A pause is silence on an open connection (no ping either), then the feed
+// again, numbered on; a gap fault leaves out exactly its count of numbers.
+TEST(RelaySimFaults, PauseFallsSilentAndGapSkipsNumbers) {
+  using clock = std::chrono::steady_clock;
+  auto o = sim_test::on_loopback();
+  o.relay_fault = fault("pause:1");
+  o.market.ping_interval = 100ms;
+  sim_test::Subscribed paused(o, "PAUS");
+  auto last_at = clock::now();
+  clock::duration longest{};
+  std::uint64_t last = 0, after = 0;
+  const auto start = clock::now();
+  while (clock::now() - start < 3500ms) {
+    const auto m = paused.client.next();
+    ASSERT_FALSE(m.starts_with("E:")) << m;
+    const auto now = clock::now();
+    longest = std::max(longest, now - last_at);
+    last_at = now;
+    if (m.starts_with("T:")) continue;
+    const auto e = tarnwick::decode_envelope(std::string_view(m).substr(2));
+    ASSERT_TRUE(e) << e.error();
+    ASSERT_EQ(e.value().seq, last + 1);
+    last = e.value().seq;
+    after += now - start > 3100ms;
+  }
+  EXPECT_GE(longest, 900ms);
+  EXPECT_LE(longest, 1300ms);
+  EXPECT_GT(after, 0u) << "the feed goes on after the pause";
+
+  o.relay_fault = fault("gap:2");
+  sim_test::Subscribed gapped(o, "GAPS");
+  std::vector<std::uint64_t> skipped;
+  last = 0;
+  ASSERT_NO_FATAL_FAILURE(sim_test::read_binaries_for(gapped.client, 2s, [&](std::string_view payload) {
+    const auto e = tarnwick::decode_envelope(payload);
+    ASSERT_TRUE(e) << e.error();
+    if (e.value().seq != last + 1) skipped.push_back(e.value().seq - last - 1);
+    last = e.value().seq;
+  }));
+  EXPECT_EQ(skipped, (std::vector<std::uint64_t>{1, 1}));
 }
 
 TEST(RelaySimFaults, TradeStormKeepsTheNumbering) {

@@ -9,6 +9,7 @@
 #include "launch.hpp"
 #include "log.hpp"
 #include "settings.hpp"
+#include "view_settings.hpp"
 
 namespace tarnwick_gui {
 namespace {
@@ -61,6 +62,7 @@ int run(int argc, char** argv) {
       .depth = args.depth,
       .ibkr_rows = args.ibkr_rows,
       .luld_enabled = args.luld_enabled,
+      .view = load_view_settings(view_config_path()),
   };
   return launch(std::move(params));
 }

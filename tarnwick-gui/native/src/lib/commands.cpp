@@ -12,6 +12,7 @@
 #include "payloads.hpp"
 #include "settings.hpp"
 #include "state.hpp"
+#include "view_settings.hpp"
 
 namespace asio = boost::asio;
 
@@ -125,6 +126,31 @@ asio::awaitable<CommandResult> save_settings_command(Invocation inv) {
   co_return null_result();
 }
 
+asio::awaitable<CommandResult> get_view_settings(Invocation inv) {
+  auto state = app_state(inv);
+  const ViewSettings view = co_await state->view.get();
+  Json j = Json::object();
+  j["feed_health"] = view.feed_health;
+  j["stale_after_ms"] = view.stale_after_ms;
+  co_return j;
+}
+
+// The threshold comes as typed, so that whatever the field holds gets the one rule's text.
+asio::awaitable<CommandResult> save_view_settings_command(Invocation inv) {
+  auto state = app_state(inv);
+  const auto stale_after_ms = parse_stale_after_ms(inv.args["staleAfterMs"].get<std::string>());
+  if (!stale_after_ms) co_return tarnwick::Error{stale_after_ms.error()};
+  // Held through the write, so a concurrent reader sees the values once they are on disk.
+  auto view = co_await state->view.lock();
+  ViewSettings changed = *view;
+  changed.stale_after_ms = stale_after_ms.value();
+  changed.feed_health = inv.args["feedHealth"].get<bool>();
+  auto saved = save_view_settings(view_config_path(), changed);
+  if (!saved) co_return tarnwick::Error{saved.error()};
+  *view = std::move(changed);
+  co_return null_result();
+}
+
 asio::awaitable<CommandResult> close_window(Invocation inv) {
   if (!inv.window) co_return tarnwick::Error{"the window is closed"};
   auto closed = co_await inv.window->close();
@@ -148,6 +174,9 @@ CommandTable page_commands() {
   t.add("save_settings",
         {{{"remote", AT::text}, {"apiKey", AT::text}, {"luldWsUrl", AT::text}}, true, save_settings_command});
   t.add("close_window", {{}, false, close_window});
+  t.add("get_view_settings", {{}, true, get_view_settings});
+  t.add("save_view_settings",
+        {{{"staleAfterMs", AT::text}, {"feedHealth", AT::boolean}}, true, save_view_settings_command});
   return t;
 }
 

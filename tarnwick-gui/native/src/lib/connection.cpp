@@ -20,8 +20,6 @@ namespace asio = boost::asio;
 namespace tarnwick_gui {
 namespace {
 
-constexpr const char* kMainWindow = "main";
-
 std::mutex options_mutex;
 RelayClientOptions client_options;
 
@@ -98,15 +96,19 @@ asio::awaitable<void> connect_holding_lock(AppHandle app, std::shared_ptr<AppSta
   }
 
   auto [senders, receivers] = tarnwick::make_relay_channels(ex);
+  // Counted whether or not the readout is shown, so switching it on needs no reconnect.
+  auto health = std::make_shared<tarnwick::FeedHealth>();
+  senders.health = health;
   start_client(app, settings, symbol, std::move(client_rx), std::move(senders));
 
   co_await state->connected.set(true);
   const std::int32_t ibkr_rows = co_await state->ibkr_rows.get();
   announce(app, true, symbol, ibkr_rows);
-  if (auto window = app.get_window(kMainWindow))
+  if (auto window = app.get_window(shell::main_window))
     window->set_title(fmt::format("{} \u2014 {}", symbol, shell::product_name));
 
-  TaskHandle depth = app.spawn(ws_depth_background(app, state, std::move(receivers.depth), std::move(depth_rx)));
+  TaskHandle depth =
+      app.spawn(ws_depth_background(app, state, std::move(receivers.depth), std::move(depth_rx), std::move(health)));
   co_await state->depth_task.set(std::move(depth));
   TaskHandle trades = app.spawn(ws_trades_background(app, std::move(receivers.trade), std::move(trades_rx)));
   co_await state->trades_task.set(std::move(trades));
@@ -162,7 +164,7 @@ asio::awaitable<void> disconnect_and_announce(AppHandle app, std::shared_ptr<App
   std::optional<std::string> symbol = co_await state->symbol.get();
   const std::int32_t ibkr_rows = co_await state->ibkr_rows.get();
   announce(app, false, std::move(symbol), ibkr_rows);
-  if (auto window = app.get_window(kMainWindow)) window->set_title(shell::product_name);
+  if (auto window = app.get_window(shell::main_window)) window->set_title(shell::product_name);
 }
 
 asio::awaitable<void> reconnect_after_save(AppHandle app, std::shared_ptr<AppState> state) {

@@ -76,6 +76,15 @@ Json to_json(const LuldConnectionStatusPayload& p) {
   return j;
 }
 
+Json to_json(const FeedHealthPayload& p) {
+  Json j = Json::object();
+  j["messages_per_second"] = number(p.messages_per_second);
+  j["last_message_age_ms"] = p.last_message_age_ms;
+  j["gaps"] = p.gaps;
+  j["reconnects"] = p.reconnects;
+  return j;
+}
+
 Json to_json(const TradeUpdatePayload& p) {
   Json j = Json::object();
   j["time"] = p.time;

@@ -76,6 +76,16 @@ struct LuldUpdatePayload {
   std::optional<std::string> indicator;
 };
 
+// The feed readout, once per depth tick while the feed-health view is on.
+struct FeedHealthPayload {
+  double messages_per_second = 0.0;       // over the last second
+  std::uint64_t last_message_age_ms = 0;  // since the last message, or the connect before the first
+  std::uint64_t gaps = 0;                 // sequence gaps since the connect, one per gap line
+  std::uint64_t reconnects = 0;           // the relay client's, since the connect
+
+  bool operator==(const FeedHealthPayload&) const = default;
+};
+
 struct DepthUpdatePayload {
   std::vector<tarnwick::AggregatedLevel> bids;  // best (highest) first
   std::vector<tarnwick::AggregatedLevel> asks;  // best (lowest) first
@@ -106,6 +116,7 @@ Json to_json(const TradeUpdatePayload& p);
 Json to_json(const LuldUpdatePayload& p);
 Json to_json(const tarnwick::AggregatedLevel& level);
 Json to_json(const DepthUpdatePayload& p);
+Json to_json(const FeedHealthPayload& p);
 
 // The text the page receives.
 using tarnwick::json_text;

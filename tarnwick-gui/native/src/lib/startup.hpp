@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings.hpp"
+#include "view_settings.hpp"
 
 namespace tarnwick_gui {
 
@@ -16,6 +17,7 @@ struct StartupParams {
   std::size_t depth = 15;
   std::int32_t ibkr_rows = 10;
   bool luld_enabled = false;
+  ViewSettings view;
 };
 
 }  // namespace tarnwick_gui

@@ -18,6 +18,7 @@ AppState::AppState(const boost::asio::any_io_executor& ex, const StartupParams& 
       total_volume(ex, 0.0),
       vwap(ex, 0.0),
       luld_enabled(ex, params.luld_enabled),
+      view(ex, params.view),
       shutdown_tx(ex),
       depth_task(ex),
       trades_task(ex),

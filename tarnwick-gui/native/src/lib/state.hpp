@@ -28,6 +28,7 @@
 #include "settings.hpp"
 #include "shell/app_handle.hpp"
 #include "startup.hpp"
+#include "view_settings.hpp"
 #include "watch.hpp"
 
 namespace tarnwick_gui {
@@ -49,6 +50,7 @@ struct AppState {
   Guarded<double> total_volume;
   Guarded<double> vwap;
   Guarded<bool> luld_enabled;
+  Guarded<ViewSettings> view;  // the program's own preferences (tarnwick-gui-view.json)
 
   // The running connection: its shutdown signal and its four tasks.
   Guarded<std::optional<tarnwick::watch::Sender>> shutdown_tx;

@@ -10,9 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "feed_readout.hpp"
 #include "log.hpp"
 #include "payloads.hpp"
 #include "relay_channels.hpp"
+#include "shell/shell.hpp"
 #include "state.hpp"
 
 namespace asio = boost::asio;
@@ -104,6 +106,40 @@ asio::awaitable<void> emit_depth_update(const AppHandle& app, AppState& state) {
   app.emit("depth-update", to_json(payload));
 }
 
+// The window's urgency hint as the stale warning wants it; a task that ends
+// with it raised takes it down.
+class Attention {
+ public:
+  explicit Attention(AppHandle app) : app_(std::move(app)) {}
+  Attention(const Attention&) = delete;
+  Attention& operator=(const Attention&) = delete;
+  ~Attention() { want(false); }
+
+  void want(bool urgent) {
+    if (urgent == raised_) return;
+    raised_ = urgent;
+    if (auto window = app_.get_window(shell::main_window)) window->set_urgency_hint(urgent);
+  }
+
+ private:
+  AppHandle app_;
+  bool raised_ = false;
+};
+
+// The readout for this tick and the urgency hint that goes with it; nothing
+// while the feed-health view is off.
+asio::awaitable<void> report_feed_health(const AppHandle& app, AppState& state, FeedReadout& readout,
+                                         Attention& attention, Clock::time_point now) {
+  const ViewSettings view = co_await state.view.get();
+  if (!view.feed_health) {
+    attention.want(false);
+    co_return;
+  }
+  const FeedHealthPayload figures = readout.take(now);
+  attention.want(FeedReadout::is_stale(figures, view.stale_after_ms));
+  app.emit("feed-health", to_json(figures));
+}
+
 asio::awaitable<void> announce_stream_end(const AppHandle& app, AppState& state) {
   tarnwick::log::get("tarnwick_gui")->info("WS depth stream ended");
   co_await state.connected.set(false);
@@ -118,11 +154,15 @@ asio::awaitable<void> announce_stream_end(const AppHandle& app, AppState& state)
 
 asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppState> state,
                                           tarnwick::Receiver<tarnwick::DepthUpdate> depth,
-                                          tarnwick::watch::Receiver shutdown_rx) {
+                                          tarnwick::watch::Receiver shutdown_rx,
+                                          std::shared_ptr<const tarnwick::FeedHealth> health) {
   Shutdown shutdown(std::move(shutdown_rx));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Clock::time_point next_tick = Clock::now();  // the first tick is due at once
   bool book_dirty = false;
+  std::optional<FeedReadout> readout;
+  if (health) readout.emplace(std::move(health));
+  Attention attention(app);
 
   for (;;) {
     if (shutdown.stop_requested()) {
@@ -154,6 +194,7 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
         co_await emit_depth_update(app, *state);
         book_dirty = false;
       }
+      if (readout) co_await report_feed_health(app, *state, *readout, attention, now);
       const auto late = now - next_tick;
       if (late > kTickSlack) {
         next_tick += kDepthTick * (late / kDepthTick + 1);  // the next grid point after now

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "channel.hpp"
+#include "feed_health.hpp"
 #include "relay_channels.hpp"
 #include "shell/app_handle.hpp"
 #include "watch.hpp"
@@ -28,10 +29,13 @@ inline constexpr std::chrono::milliseconds kDepthTick{100};
 // Applies the book changes, all that are waiting before each tick (and
 // earlier whenever a batch has come), and emits "depth-update" on the 100 ms
 // grid; when the channel closes it marks the state disconnected and emits
-// "connection-status" false.
+// "connection-status" false. With the feed's health (and the feed-health view
+// on) every tick also emits "feed-health", and the window asks for attention
+// while the feed is stale, until the warning clears or the task ends.
 boost::asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppState> state,
                                                  tarnwick::Receiver<tarnwick::DepthUpdate> depth,
-                                                 tarnwick::watch::Receiver shutdown);
+                                                 tarnwick::watch::Receiver shutdown,
+                                                 std::shared_ptr<const tarnwick::FeedHealth> health = nullptr);
 
 // Emits one "trade-update" per trade as it is taken. The page does not get
 // it at once: the shell's event queue defers trades until the next batch

@@ -1,5 +1,7 @@
 #include "view_settings.hpp"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
@@ -11,6 +13,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kStaleAfterMs = "stale_after_ms";
+constexpr const char* kFeedHealth = "feed_health";
 
 std::string stale_after_ms_rule() {
   return "stale_after_ms must be a whole number of milliseconds from " + std::to_string(kMinStaleAfterMs) + " to " +
@@ -28,6 +31,18 @@ std::optional<std::filesystem::path> view_config_path() {
 tarnwick::Status check_stale_after_ms(long long value) {
   if (value < kMinStaleAfterMs || value > kMaxStaleAfterMs) return tarnwick::Error{stale_after_ms_rule()};
   return tarnwick::Ok{};
+}
+
+tarnwick::Result<int> parse_stale_after_ms(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  const auto last = text.find_last_not_of(" \t");
+  if (first == std::string_view::npos) return tarnwick::Error{stale_after_ms_rule()};
+  const std::string_view digits = text.substr(first, last - first + 1);
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return tarnwick::Error{stale_after_ms_rule()};
+  if (auto checked = check_stale_after_ms(value); !checked) return tarnwick::Error{checked.error()};
+  return static_cast<int>(value);
 }
 
 ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>& warnings) {
@@ -48,6 +63,15 @@ ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>
     }
     doc.erase(it);
   }
+  if (const auto it = doc.find(kFeedHealth); it != doc.end()) {
+    if (it->is_boolean()) {
+      settings.feed_health = it->get<bool>();
+    } else {
+      warnings.push_back("ignoring feed_health " + it->dump(-1, ' ', false, json::error_handler_t::replace) +
+                         " in the view settings file: feed_health must be true or false; using true");
+    }
+    doc.erase(it);
+  }
   settings.unknown_members = doc.dump(-1, ' ', false, json::error_handler_t::replace);
   return settings;
 }
@@ -65,6 +89,7 @@ ViewSettings load_view_settings(const std::optional<std::filesystem::path>& path
 std::string view_settings_text(const ViewSettings& settings) {
   json doc = json::parse(settings.unknown_members, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) doc = json::object();
+  doc[kFeedHealth] = settings.feed_health;
   doc[kStaleAfterMs] = settings.stale_after_ms;
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -19,6 +19,8 @@ inline constexpr int kMinStaleAfterMs = 1000;
 inline constexpr int kMaxStaleAfterMs = 600000;
 
 struct ViewSettings {
+  // The stale warning, the feed readout and the locked/crossed badge; off, the page is as without them.
+  bool feed_health = true;
   int stale_after_ms = kDefaultStaleAfterMs;
   // The members this version does not know, as a JSON object's text; they are
   // written back as they were, so a newer version's preferences survive.
@@ -38,6 +40,9 @@ ViewSettings load_view_settings(const std::optional<std::filesystem::path>& path
 
 // Ok for a whole number of milliseconds in range, else the error to show.
 tarnwick::Status check_stale_after_ms(long long value);
+// The threshold as typed in the settings dialog (spaces around it allowed),
+// or the same error for anything that is not a whole number in range.
+tarnwick::Result<int> parse_stale_after_ms(std::string_view text);
 
 // The file's text: pretty-printed with a two-space indent, members sorted.
 std::string view_settings_text(const ViewSettings& settings);

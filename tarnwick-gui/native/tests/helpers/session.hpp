@@ -89,6 +89,7 @@ class SessionTest : public ::testing::Test {
       .depth = 15,
       .ibkr_rows = 10,
       .luld_enabled = false,
+      .view = {},
   };
   // The product's commands; a test may add its own.
   CommandTable commands_ = page_commands();

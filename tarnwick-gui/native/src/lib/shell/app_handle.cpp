@@ -59,6 +59,12 @@ void WindowHandle::set_title(std::string title) const {
   });
 }
 
+void WindowHandle::set_urgency_hint(bool urgent) const {
+  shell::run_on_main([core = core_, urgent] {
+    if (core->window) gtk_window_set_urgency_hint(GTK_WINDOW(core->window), urgent);
+  });
+}
+
 asio::awaitable<tarnwick::Status> WindowHandle::set_always_on_top(bool on_top) const {
   std::function<tarnwick::Status()> apply = [core = core_, on_top]() -> tarnwick::Status {
     if (!core->window) return tarnwick::Error{"the window is closed"};

@@ -32,6 +32,9 @@ class WindowHandle {
 
   // Fire-and-forget.
   void set_title(std::string title) const;
+  // Asks the desktop for the user's attention (the task bar's own way), or
+  // stops asking; fire-and-forget. The title is left alone.
+  void set_urgency_hint(bool urgent) const;
   boost::asio::awaitable<tarnwick::Status> set_always_on_top(bool on_top) const;
   // Closing the only window ends the process.
   boost::asio::awaitable<tarnwick::Status> close() const;

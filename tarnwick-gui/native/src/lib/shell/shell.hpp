@@ -13,9 +13,11 @@
 namespace tarnwick_gui::shell {
 
 inline constexpr const char* product_name = "lsL2";
+// The label of the application's one window.
+inline constexpr const char* main_window = "main";
 
 struct WindowConfig {
-  std::string label = "main";
+  std::string label = main_window;
   std::string title = product_name;
   int width = 760;  // inner size, logical pixels
   int height = 450;
