@@ -65,6 +65,8 @@ Result<Fault> parse_fault(std::string_view text) {
     f.kind = Fault::Kind::Silent;
   else if (name == "garbage")
     f.kind = Fault::Kind::Garbage;
+  else if (name == "cross")
+    f.kind = Fault::Kind::Cross;
   else
     return bad();
   return f;
@@ -75,13 +77,20 @@ std::string fault_help() {
          "garbage (undecodable payloads and broken framing at full rate beside the feed); "
          "storm[:PER_SECOND] (extra trades, LULD: bands, default 20000/s); "
          "pause[:SECONDS] (silent SECONDS, default 8, from 2 s after the subscribe, then the feed again); "
-         "gap[:COUNT] (COUNT sequence numbers left out, default 3, one every 0.5 s)";
+         "gap[:COUNT] (COUNT sequence numbers left out, default 3, one every 0.5 s); "
+         "cross (one bid above every ask from 1 s after the subscribe)";
 }
 
 bool FaultSchedule::silent(Clock::time_point now) const {
   if (fault_.kind != Fault::Kind::Pause) return false;
   const auto from = start_ + kPauseAfter;
   return now >= from && now < from + fault_.silent_for;
+}
+
+bool FaultSchedule::cross_due(Clock::time_point now) {
+  if (fault_.kind != Fault::Kind::Cross || crossed_ || now < start_ + kCrossAfter) return false;
+  crossed_ = true;
+  return true;
 }
 
 bool FaultSchedule::skip_due(Clock::time_point now) {

@@ -32,6 +32,7 @@ struct Fault {
     // The market feeds only (WebSocket and QUIC relays):
     Pause,  // serve for kPauseAfter, send nothing at all for `silent_for`, then serve on
     Gap,    // the normal feed with `gaps` sequence numbers left out, one every kGapEvery
+    Cross,  // the normal feed and, from kCrossAfter on, one bid above every ask
   };
   Kind kind = Kind::None;
   std::chrono::milliseconds close_after{0};    // Flap; zero: a random time of 1 to 2 s per connection
@@ -42,9 +43,10 @@ struct Fault {
 
 inline constexpr std::chrono::milliseconds kPauseAfter{2000};
 inline constexpr std::chrono::milliseconds kGapEvery{500};
+inline constexpr std::chrono::milliseconds kCrossAfter{1000};
 
 // "none", "flap", "flap:SECONDS", "refuse", "silent", "garbage", "storm", "storm:PER_SECOND",
-// "pause", "pause:SECONDS", "gap", "gap:COUNT".
+// "pause", "pause:SECONDS", "gap", "gap:COUNT", "cross".
 Result<Fault> parse_fault(std::string_view text);
 // The help text listing the forms above.
 std::string fault_help();
@@ -58,11 +60,14 @@ class FaultSchedule {
   bool silent(Clock::time_point now) const;
   // Gap: a sequence number is to be left out now; true once per gap.
   bool skip_due(Clock::time_point now);
+  // Cross: the crossing bid is to be sent now; true once.
+  bool cross_due(Clock::time_point now);
 
  private:
   Fault fault_;
   Clock::time_point start_;
   std::uint32_t skipped_ = 0;
+  bool crossed_ = false;
 };
 
 // How long a flapping connection lives after its subscribe.

@@ -89,13 +89,22 @@ std::vector<std::uint8_t> Market::depth_status(std::string_view text) {
   return message;
 }
 
-std::vector<std::uint8_t> Market::marker(std::int64_t size) {
-  auto mark = wrap(DepthMessage{symbol_, static_cast<std::int32_t>(kRows), 1, "bid", kTick, size, "MARK"});
-  if (pending_.empty()) return mark;
-  pending_.push_back(std::move(mark));
-  auto message = std::move(pending_.front());
+std::vector<std::uint8_t> Market::behind_pending(std::vector<std::uint8_t> message) {
+  if (pending_.empty()) return message;
+  pending_.push_back(std::move(message));
+  auto first = std::move(pending_.front());
   pending_.pop_front();
-  return message;
+  return first;
+}
+
+std::vector<std::uint8_t> Market::marker(std::int64_t size) {
+  return behind_pending(wrap(DepthMessage{symbol_, static_cast<std::int32_t>(kRows), 1, "bid", kTick, size, "MARK"}));
+}
+
+std::vector<std::uint8_t> Market::crossing_bid() {
+  const double price = cents(mid_ + 100 * kTick);
+  return behind_pending(
+      wrap(DepthMessage{symbol_, static_cast<std::int32_t>(kRows + 1), 0, "bid", price, 100, "XCRS"}));
 }
 
 std::vector<std::uint8_t> Market::next() {

@@ -2,7 +2,7 @@
 // A synthetic market for one symbol: a dozen market makers quoting one row
 // each on both sides around a random-walk price, with trades and session
 // totals that agree with them. Every bid stays below the mid price and every
-// ask above it, so the book never crosses.
+// ask above it, so the book never crosses unless asked to (crossing_bid).
 
 #include <array>
 #include <cstdint>
@@ -32,6 +32,10 @@ class Market {
   // still waiting are sent first, in their order.
   std::vector<std::uint8_t> marker(std::int64_t size);
   bool has_pending() const { return !pending_.empty(); }
+  // A bid of its own (position kRows + 1, maker "XCRS") a dollar above the
+  // mid price, above every ask, so the book stays crossed; re-quotes still
+  // waiting are sent first, in their order.
+  std::vector<std::uint8_t> crossing_bid();
   // A trade at the touch, for trade storms; a re-quote still waiting goes first.
   std::vector<std::uint8_t> storm_trade();
 
@@ -52,6 +56,8 @@ class Market {
   // Encodes at once: the message's texts are views into strings that may
   // not outlive the call.
   std::vector<std::uint8_t> wrap(L2Message m) { return encode_envelope(L2Envelope{++seq_, std::move(m)}); }
+  // The message after the re-quotes still waiting, which were numbered first.
+  std::vector<std::uint8_t> behind_pending(std::vector<std::uint8_t> message);
   std::vector<std::uint8_t> make_next();
   std::vector<std::uint8_t> trade(bool bid);
   // Moves the mid price and queues a re-quote of every row it passed.

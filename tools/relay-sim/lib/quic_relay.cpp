@@ -233,6 +233,10 @@ asio::awaitable<void> QuicRelay::Impl::market(quic::Connection& c, std::string s
       continue;
     }
     if (schedule.skip_due(now)) m.skip_sequence();
+    if (schedule.cross_due(now)) {
+      const auto crossing = framed(as_text(m.crossing_bid()));
+      if (!co_await send_stream(c, crossing, true)) co_return;
+    }
     const double elapsed = std::chrono::duration<double>(now - last).count();
     budget += rate * elapsed;
     last = now;

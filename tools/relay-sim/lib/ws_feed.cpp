@@ -112,6 +112,7 @@ asio::awaitable<void> Server::Impl::market(Peer& peer, std::string symbol, const
       continue;
     }
     if (schedule.skip_due(now)) m.skip_sequence();
+    if (schedule.cross_due(now)) append_binary(batch, m.crossing_bid());
     const double elapsed = std::chrono::duration<double>(now - last).count();
     budget += rate * elapsed;
     last = now;

@@ -53,6 +53,7 @@ TEST(RelaySimFaults, ParsesEachForm) {
       {"pause", true, K::Pause, 0, 20000},      {"pause:1.5", true, K::Pause, 0, 20000, 1500},
       {"gap", true, K::Gap, 0, 20000},          {"gap:7", true, K::Gap, 0, 20000, 8000, 7},
       {"gap:1.5", false, K::None, 0, 0},        {"pause:0", false, K::None, 0, 0},
+      {"cross", true, K::Cross, 0, 20000},      {"cross:1", false, K::None, 0, 0},
   };
   for (const auto& c : cases) {
     const auto f = sim::parse_fault(c.text);
