@@ -466,6 +466,13 @@ function seconds(ms) {
   return (ms / 1000).toFixed(1) + 's';
 }
 
+// Three figures at most: a busy feed's rate then changes the text (and the
+// footer's layout) only when it really moves.
+function fmtRate(rate) {
+  if (rate === null) return '--';
+  return rate < 1000 ? String(Math.round(rate)) : (rate / 1000).toFixed(rate < 10000 ? 1 : 0) + 'k';
+}
+
 function flagBook(bid, ask) {
   const flag = bid === null || ask === null || bid < ask ? null : bid === ask ? 'LOCKED' : 'CROSSED';
   if (flag !== bookFlagText) {
@@ -482,7 +489,7 @@ function showFeedHealth(h) {
   setShown(staleBadge, stale ? 'STALE ' + seconds(age) : null);
   document.body.classList.toggle('feed-stale', stale);
   const rate = finite(h.messages_per_second);
-  let readout = 'Feed: ' + (rate === null ? '--' : Math.round(rate)) + '/s · last ' + seconds(age) +
+  let readout = 'Feed: ' + fmtRate(rate) + '/s · last ' + seconds(age) +
     ' · gaps ' + text(h.gaps) + ' · reconnects ' + text(h.reconnects);
   if (bookFlagText) readout += ' · ' + bookFlagText.toLowerCase() + ' ' + seconds(performance.now() - bookFlagSince);
   if (readout !== lastFeedText) {

@@ -3,7 +3,9 @@
 //  - BareBeastLoop reads them with a plain Beast coroutine read loop, the
 //    limit we compare against;
 //  - WsClientToDepthChannel runs ws_client::subscribe, decoding each message
-//    into a DepthUpdate on a depth channel that a coroutine drains.
+//    into a DepthUpdate on a depth channel that a coroutine drains; with
+//    health:1 the client also counts every message in a FeedHealth, as the
+//    program's does (health:0 is the client without it, side by side).
 // Both run on one io_context thread; time runs from the first message to the
 // last, so connecting is not counted.
 
@@ -90,6 +92,7 @@ void WsClientToDepthChannel(benchmark::State& state) {
     {
       auto [stop_tx, stop_rx] = tarnwick::watch::channel(io.get_executor(), false);
       auto [tx, rx] = tarnwick::make_relay_channels(io.get_executor());
+      if (state.range(0) != 0) tx.health = std::make_shared<tarnwick::FeedHealth>();
       // Client and reader share one strand, as on a single-threaded runtime.
       auto strand = asio::make_strand(io);
       asio::co_spawn(
@@ -123,8 +126,20 @@ void WsClientToDepthChannel(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BareBeastLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(WsClientToDepthChannel)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(WsClientToDepthChannel)
+    ->ArgName("health")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BareBeastLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(WsClientToDepthChannel)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(WsClientToDepthChannel)
+    ->ArgName("health")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 BENCHMARK_MAIN();

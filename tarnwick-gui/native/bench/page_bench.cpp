@@ -83,6 +83,57 @@ constexpr const char* bench_script = R"JS(
     const pick = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
     return { rows, median: pick(0.5), p90: pick(0.9), max: times[times.length - 1], mean: total / times.length };
   };
+  // A depth tick as the page takes it, with the feed-health view off or on:
+  // renderDepth and, on, the tick's readout too; the feed turns stale and
+  // the book crosses now and then, so their styles change as they would.
+  window.benchFeed = async (on, pause) => {
+    viewPrefs.feed_health = on;
+    clearFeedHealth();
+    const times = [];
+    for (let u = 0; u < warmup + updates; u++) {
+      const p = payload(u, false);
+      if (u % 50 >= 45) p.best_bid = p.best_ask + 0.01;
+      const h = { messages_per_second: 9900 + ((u * 37) % 200), last_message_age_ms: u % 100 >= 90 ? 6000 + u : u % 7,
+                  gaps: u >> 6, reconnects: 0 };
+      const t0 = performance.now();
+      renderDepth(p);
+      if (on) showFeedHealth(h);
+      void body.offsetHeight;
+      const t1 = performance.now();
+      if (u >= warmup) times.push(t1 - t0);
+      if (pause) await new Promise((r) => setTimeout(r, 5));
+    }
+    clearFeedHealth();
+    const total = times.reduce((a, b) => a + b, 0);
+    times.sort((a, b) => a - b);
+    return { median: times[Math.floor(times.length / 2)], mean: total / times.length };
+  };
+  // The readout's own work per tick, times many so that the whole-millisecond
+  // clock averages out: the figures shown (and the layout that forces) with
+  // the feed turning stale and the book crossing now and then, less the same
+  // loop with nothing to show.
+  window.benchReadout = (n) => {
+    viewPrefs.feed_health = true;
+    clearFeedHealth();
+    const p = payload(0, false), crossed = payload(0, false);
+    crossed.best_bid = crossed.best_ask + 0.01;
+    const time = (work) => {
+      const t0 = performance.now();
+      for (let u = 0; u < n; u++) {
+        work(u);
+        void body.offsetHeight;
+      }
+      return (performance.now() - t0) / n;
+    };
+    const base = time(() => {});
+    const shown = time((u) => {
+      if (u % 50 === 0 || u % 50 === 45) flagBook(finite((u % 50 ? crossed : p).best_bid), finite(p.best_ask));
+      showFeedHealth({ messages_per_second: 9900 + ((u * 37) % 200),
+                       last_message_age_ms: u % 100 >= 90 ? 6000 + u : u % 7, gaps: u >> 6, reconnects: 0 });
+    });
+    clearFeedHealth();
+    return { base, shown };
+  };
   return null;
 )JS";
 
@@ -175,6 +226,43 @@ int main(int argc, char** argv) {
             std::printf("; CPU %.2f ms per update", static_cast<double>(*after - *before) / 1e6 / (updates + 20));
           }
           std::printf("\n");
+        }
+        // Alternating, so that a drift of the machine falls on both alike.
+        // Paced for the wall-clock mean, back to back for the web process's CPU per update.
+        double mean[2] = {0, 0}, cpu[2] = {0, 0};
+        constexpr int kRounds = 3;
+        for (int round = 0; round < kRounds; ++round) {
+          for (const bool on : {false, true}) {
+            const std::string call = std::string("return await benchFeed(") + (on ? "true" : "false");
+            auto paced = shell::evaluate_in_page(app, call + ", true)", std::chrono::seconds(120));
+            auto before = web_process_cpu_ns();
+            auto tight = shell::evaluate_in_page(app, call + ", false)", std::chrono::seconds(120));
+            auto after = web_process_cpu_ns();
+            if (!paced.ok() || !tight.ok() || !before || !after) {
+              std::fprintf(stderr, "benchmark failed: %s\n", paced.ok() ? "no CPU figure" : paced.error().c_str());
+              status_code = 1;
+              continue;
+            }
+            mean[on] += paced.value()["mean"].get<double>();
+            cpu[on] += static_cast<double>(*after - *before) / 1e6 / (updates + 20);
+          }
+        }
+        std::printf("renderDepth (+ the feed readout), 50 levels a side, %d updates x %d rounds, alternating:\n",
+                    updates, kRounds);
+        for (const bool on : {false, true})
+          std::printf("  readout %-3s: mean %.3f ms, CPU %.3f ms per update\n", on ? "on" : "off", mean[on] / kRounds,
+                      cpu[on] / kRounds);
+        std::printf("  difference %.3f ms of CPU per update (noisy: see the readout's own cost below)\n",
+                    (cpu[1] - cpu[0]) / kRounds);
+        auto own = shell::evaluate_in_page(app, "return benchReadout(5000)", std::chrono::seconds(120));
+        if (own.ok()) {
+          const double base = own.value()["base"].get<double>(), shown = own.value()["shown"].get<double>();
+          std::printf(
+              "  the readout's own cost per tick: %.4f ms (loop %.4f ms, with the readout %.4f ms; bar 0.1 ms)\n",
+              shown - base, base, shown);
+        } else {
+          std::fprintf(stderr, "benchmark failed: %s\n", own.error().c_str());
+          status_code = 1;
         }
       } else {
         std::fprintf(stderr, "the page did not load\n");

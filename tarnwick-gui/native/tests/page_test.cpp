@@ -1082,6 +1082,98 @@ TEST_F(PageTest, MarkupFromTheRelayShowsAsText) {
   EXPECT_FALSE(logged("content security policy blocked"));
 }
 
+// The feed-health view: the stale badge and dimming from the figures and the
+// threshold, the readout, the locked/crossed badge from the best prices; all
+// of it gone while switched off and on a disconnect.
+TEST_F(PageTest, FeedHealthWarningsFollowTheFiguresAndTheSwitch) {
+  const auto shown = [] {
+    return page(
+        "const b = $('stale-badge'), f = $('book-flag'), r = $('feed-readout');"
+        "return [b.hidden ? null : b.textContent, document.body.classList.contains('feed-stale'),"
+        " getComputedStyle($('book-container')).opacity, f.hidden ? null : f.textContent,"
+        " r.hidden ? null : r.textContent]");
+  };
+  const auto health = [](json rate, int age, int gaps, int reconnects) {
+    return json{
+        {"messages_per_second", rate}, {"last_message_age_ms", age}, {"gaps", gaps}, {"reconnects", reconnects}};
+  };
+  emit_all({{"connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}}});
+  page("applyViewPrefs({ feed_health: true, stale_after_ms: 2000 }); return null");
+
+  struct Case {
+    json figures;
+    json expected;  // badge, dimmed, ladder opacity, book flag, readout
+  } cases[] = {
+      {health(12.4, 140, 0, 0), {nullptr, false, "1", nullptr, "Feed: 12/s · last 0.1s · gaps 0 · reconnects 0"}},
+      {health(10234.0, 1999, 2, 1), {nullptr, false, "1", nullptr, "Feed: 10k/s · last 2.0s · gaps 2 · reconnects 1"}},
+      {health(0.0, 2000, 2, 1), {"STALE 2.0s", true, "0.4", nullptr, "Feed: 0/s · last 2.0s · gaps 2 · reconnects 1"}},
+      {health(nullptr, 6400, 3, 1),
+       {"STALE 6.4s", true, "0.4", nullptr, "Feed: --/s · last 6.4s · gaps 3 · reconnects 1"}},
+      {health(1500.0, 0, 3, 1), {nullptr, false, "1", nullptr, "Feed: 1.5k/s · last 0.0s · gaps 3 · reconnects 1"}},
+  };
+  for (const auto& c : cases) {
+    emit_all({{"feed-health", c.figures}});
+    EXPECT_EQ(shown(), c.expected) << c.figures.dump();
+  }
+
+  struct Flag {
+    json bid, ask;
+    json expected;
+  } flags[] = {{12.31, 12.31, "LOCKED"}, {12.32, 12.31, "CROSSED"}, {12.30, 12.31, nullptr}, {12.32, nullptr, nullptr}};
+  for (const auto& f : flags) {
+    emit_all(
+        {{"depth-update", depth_update(json::array(), json::array(), {{"best_bid", f.bid}, {"best_ask", f.ask}})}});
+    EXPECT_EQ(shown()[3], f.expected) << f.bid << " " << f.ask;
+    EXPECT_EQ(page("return $('spread-display').textContent"), "Spread: $0.0100") << "the spread text stays";
+  }
+  emit_all({{"depth-update", depth_update(json::array(), json::array(), {{"best_bid", 12.35}})},
+            {"feed-health", health(10.0, 0, 0, 0)}});
+  EXPECT_TRUE(page(R"(return /^Feed: 10\/s · last 0\.0s · gaps 0 · reconnects 0 · crossed \d+\.\ds$/.test()"
+                   R"($('feed-readout').textContent))") == true)
+      << shown();
+
+  // Off: nothing of it shows, whatever comes; a disconnect clears it too.
+  page("applyViewPrefs({ feed_health: false }); return null");
+  emit_all({{"feed-health", health(0.0, 9000, 1, 0)},
+            {"depth-update", depth_update(json::array(), json::array(), {{"best_bid", 12.35}})}});
+  EXPECT_EQ(shown(), json({nullptr, false, "1", nullptr, nullptr}));
+  page("applyViewPrefs({ feed_health: true }); return null");
+  emit_all({{"feed-health", health(0.0, 9000, 1, 0)}});
+  EXPECT_EQ(shown()[0], "STALE 9.0s");
+  emit_all({{"connection-status", {{"connected", false}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}}});
+  EXPECT_EQ(shown(), json({nullptr, false, "1", nullptr, nullptr}));
+}
+
+// The settings dialog shows the view preferences and saves them before the
+// shared settings, so a refused threshold leaves both files alone.
+TEST_F(PageTest, SettingsDialogSavesTheViewPreferencesFirst) {
+  recorder.clear();
+  recorder.set_answer("get_view_settings", {{"feed_health", false}, {"stale_after_ms", 7000}});
+  page("$('settings-btn').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('settings-stale').value") == "7000"; }));
+  EXPECT_EQ(page("return $('settings-feed-health').checked"), false);
+
+  page("$('settings-stale').value = '12x'; $('settings-feed-health').checked = true; return null");
+  const std::string rule = "stale_after_ms must be a whole number of milliseconds from 1000 to 600000";
+  recorder.set_failure("save_view_settings", rule);
+  page("alerts.length = 0; $('settings-save').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return alerts.length") == 1; }));
+  EXPECT_EQ(page("return alerts[0]"), "Failed to save settings: " + rule);
+  EXPECT_EQ(recorder.calls("save_view_settings"),
+            std::vector<json>{json({{"staleAfterMs", "12x"}, {"feedHealth", true}})});
+  EXPECT_TRUE(recorder.calls("save_settings").empty()) << "nothing else saved after a refusal";
+
+  recorder.clear();
+  recorder.set_answer("get_view_settings", {{"feed_health", true}, {"stale_after_ms", 3000}});
+  page("$('settings-stale').value = '3000'; $('settings-save').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('settings-overlay').classList.contains('hidden')") == true; }));
+  EXPECT_EQ(recorder.calls("save_view_settings").size(), 1u);
+  EXPECT_EQ(recorder.calls("save_settings").size(), 1u);
+  EXPECT_EQ(page("return viewPrefs"), json({{"feed_health", true}, {"stale_after_ms", 3000}}));
+  recorder.set_answer("get_view_settings", nullptr);
+  page("applyViewPrefs({ feed_health: true, stale_after_ms: 5000 }); return null");
+}
+
 TEST_F(PageTest, NullMembersShowPlaceholders) {
   json null_level = {
       {"price", nullptr}, {"total_size", nullptr}, {"exchanges", json::array({json::array({nullptr, nullptr})})}};
