@@ -18,7 +18,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz"
 
 # name, longest input and folder: a decoder payload or a stream frame can be longer than a text.
-all_targets=(decode:8192:tarnwick/fuzz stream_frame:8192:tarnwick/fuzz relay_text:4096:tarnwick/fuzz
+all_targets=(decode:8192:tarnwick/fuzz stream_frame:8192:tarnwick/fuzz relay_text:4096:tarnwick/fuzz recording:8192:tarnwick/fuzz
   luld_text:4096:tarnwick-gui/native/fuzz settings:4096:tarnwick-gui/native/fuzz)
 
 each=0

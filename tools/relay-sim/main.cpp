@@ -12,12 +12,14 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "export_trades.hpp"
 #include "faults.hpp"
 #include "log.hpp"
 #include "quic/certificates.hpp"
@@ -43,6 +45,27 @@ bool write_replacing(const std::string& path, const std::string& text) {
   ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(tmp.c_str());
   return ok;
+}
+
+// --export-trades: the recording's trades as CSV on standard output; a cut
+// recording gives its trades up to the cut and one warning.
+int export_trades(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "cannot read " << path << "\n";
+    return 1;
+  }
+  const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+  const auto exported = tarnwick::relay_sim::export_trades(bytes);
+  if (!exported) {
+    std::cerr << path << ": " << exported.error() << "\n";
+    return 1;
+  }
+  std::cout << exported.value().csv << std::flush;
+  if (exported.value().warning)
+    std::cerr << "WARN " << path << ": " << *exported.value().warning << "; " << exported.value().trades
+              << " trades exported\n";
+  return 0;
 }
 
 }  // namespace
@@ -89,7 +112,10 @@ int main(int argc, char** argv) {
   app.add_option("--tls-cert", tls_cert, "PEM certificate chain for wss (implies --wss)");
   app.add_option("--tls-key", tls_key, "PEM private key for --tls-cert");
   app.add_option("--tls-ca-out", tls_ca_out, "Where to write the CA of the wss certificate made at start-up");
+  std::string export_from;
+  app.add_option("--export-trades", export_from, "Write the trades of a recording as CSV to standard output and exit");
   CLI11_PARSE(app, argc, argv);
+  if (!export_from.empty()) return export_trades(export_from);
   if (!api_key.empty()) opts.api_key = api_key;
   for (auto [text, fault] : {std::pair{&relay_fault, &opts.relay_fault}, std::pair{&luld_fault, &opts.luld_fault},
                              std::pair{&quic_fault, &quic.fault}}) {

@@ -2,6 +2,8 @@
 // and their consistency, the LULD band, API-key checks and default endpoints.
 
 #include "relay_sim.hpp"
+#include "export_trades.hpp"
+#include "recording.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -301,4 +303,50 @@ TEST(RelaySim, ListensOnIpv6AndHostNames) {
   const auto started = relay.start();
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("invalid listen address no-such-host.invalid: ")) << started.error();
+}
+
+// The trades of a recording, whichever relay transport brought them, and
+// nothing else; a cut record ends the export with a warning.
+TEST(RelaySim, ExportsTheTradesOfARecording) {
+  using tarnwick::Record;
+  using tarnwick::RecordKind;
+  using tarnwick::RecordSource;
+  using tarnwick::RecordTransport;
+  const auto env = [](std::uint64_t seq, tarnwick::L2Message m) {
+    return tarnwick::encode_envelope(tarnwick::L2Envelope{seq, std::move(m)});
+  };
+  const auto trade1 = env(1, tarnwick::TradeMessage{"X", "09:30:00", 10.01, 100, "ARCA"});
+  const auto depth = env(2, tarnwick::DepthMessage{"X", 0, 0, "bid", 10.0, 100, "ARCA"});
+  const auto trade2 = env(3, tarnwick::TradeMessage{"X", "09:30:01", 10.0, 50, "A,B"});
+  const std::string luld = R"({"type":"luld"})";
+  std::vector<std::uint8_t> file;
+  tarnwick::append_recording_header(file, {"X", 0, "test"});
+  const auto add = [&](RecordSource source, RecordTransport transport, RecordKind kind, auto bytes) {
+    tarnwick::append_record(
+        file, Record{0, source, transport, kind, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}});
+  };
+  add(RecordSource::Relay, RecordTransport::WebSocket, RecordKind::Binary, trade1);
+  add(RecordSource::Relay, RecordTransport::WebSocket, RecordKind::Binary, depth);
+  add(RecordSource::Luld, RecordTransport::WebSocket, RecordKind::Text, luld);
+  add(RecordSource::Relay, RecordTransport::Quic, RecordKind::Binary, trade2);
+  const std::string csv =
+      "time,price,size,exchange,direction\r\n09:30:00,10.01,100,ARCA,flat\r\n09:30:01,10,50,\"A,B\",down\r\n";
+
+  const auto whole = sim::export_trades(file);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole.value().csv, csv);
+  EXPECT_EQ(whole.value().trades, 2u);
+  EXPECT_FALSE(whole.value().warning);
+
+  const std::size_t end = file.size();
+  add(RecordSource::Relay, RecordTransport::WebSocket, RecordKind::Binary, trade1);
+  const auto cut = sim::export_trades(std::span(file).first(file.size() - 3));
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut.value().csv, csv);
+  EXPECT_EQ(cut.value().warning, "record cut short at byte " + std::to_string(end));
+
+  const std::string not_one = "no recording";
+  const auto refused = sim::export_trades({reinterpret_cast<const std::uint8_t*>(not_one.data()), not_one.size()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not a recording");
 }
