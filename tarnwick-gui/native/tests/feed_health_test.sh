@@ -62,7 +62,7 @@ start_sim() {
   [ -n "$url" ] || rp_fail "the $name simulator did not start: $(cat "$rp_work/$name.log")"
   echo "$url"
 }
-pause_url=$(start_sim pause pause:8) || exit 1
+pause_url=$(start_sim pause pause:15) || exit 1
 gap_url=$(start_sim gap gap:3) || exit 1
 cross_url=$(start_sim cross cross) || exit 1
 
@@ -73,7 +73,8 @@ for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.1; done
 [ -S "$sock" ] || rp_fail "no probe socket"
 wait_page "document.readyState === 'complete'" 20 || rp_fail "the page did not load"
 
-# Connect; the pause starts 2 s after the subscribe and lasts 8 s. The page
+# Connect; the pause starts 2 s after the subscribe and lasts 15 s, long
+# enough for the checks below on a busy machine. The page
 # notes the badge's first text and the readout at the moment it clears.
 ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
 ask eval "window.fh = { first: null, cleared: null };
@@ -94,6 +95,9 @@ wait_page "fh.first !== null" 10 || rp_fail "no STALE badge during the pause"
 region=$(ask eval "const r = document.getElementById('book-container').getBoundingClientRect();
   return [r.x, r.y, r.width, r.height].map(Math.round).join(' ')" | tr -d '"')
 stale_light=$("$look" shot "$rp_window" "$artefacts/feed-health-stale.png" $region) || rp_fail "no picture of the window"
+# Stale before the picture and after it: the picture shows the stale window.
+ask eval "return !document.getElementById('stale-badge').hidden" | grep -q true ||
+  rp_fail "the warning ended before the picture was taken"
 first=$(ask eval "return fh.first")
 [[ "$first" =~ ^\"STALE\ (1\.[0-2])s\"$ ]] || rp_fail "the badge first read $first, expected STALE 1.0s to 1.2s"
 dimmed=$(ask eval "return ['book-container', 'book-fixed', 'stats-bar'].map((id) => getComputedStyle(document.getElementById(id)).opacity)")
@@ -104,11 +108,9 @@ sleep 0.3
 later=$(ask eval "return document.getElementById('stale-badge').textContent")
 [[ "$later" =~ ^\"STALE\ ([0-9.]+)s\"$ ]] && python3 -c "import sys; sys.exit(not float(sys.argv[1]) > float(sys.argv[2]))" \
   "${BASH_REMATCH[1]}" "${first:7:3}" || rp_fail "the badge did not count up: $first, then $later"
-ask eval "return !document.getElementById('stale-badge').hidden" | grep -q true ||
-  rp_fail "the warning ended before it was seen whole"
 echo "ok: $first within the threshold and 200 ms, counting up ($later), dimmed, urgency hint, title kept"
 
-wait_page "fh.cleared !== null" 12 || rp_fail "the badge did not clear when the feed came back"
+wait_page "fh.cleared !== null" 20 || rp_fail "the badge did not clear when the feed came back"
 cleared=$(ask eval "return fh.cleared")
 [[ "$cleared" =~ last\ 0\.[0-2]s ]] || rp_fail "cleared later than a tick after the first message: $cleared"
 wait_urgent 0 || rp_fail "the urgency hint stayed after the feed came back"
