@@ -13,16 +13,14 @@ processes too); at the end, what "on" costs over "off" in each.
 """
 import json
 import os
-import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from load_usage import wait_for
-from proc_usage import TICK, cpu_ticks, family
+from load_usage import start_simulator, wait_connected
+from proc_usage import TICK, cpu_ticks, family, stop_all
 
 WARMUP = 10
 
@@ -33,40 +31,12 @@ def start_copy(gui, sim, work, name, feed_health, rate):
     os.makedirs(os.path.join(home, ".config", "larkspan"))
     with open(os.path.join(home, ".config", "larkspan", "tarnwick-gui-view.json"), "w") as f:
         json.dump({"feed_health": feed_health}, f)
-    sim_log = open(os.path.join(home, "sim.log"), "w+")
-    sim_proc = subprocess.Popen(
-        [sim, "--host", "127.0.0.1", "--port", "0", "--quic-port", "0", "--rate", str(rate),
-         "--quic-ca-out", os.path.join(home, "ca.pem")], stdout=sim_log, stderr=subprocess.STDOUT)
-    url = []
-
-    def relay_url():
-        sim_log.seek(0)
-        url[:] = re.findall(r"relay on (ws://\S+/api/ws/l2)", sim_log.read())
-        return bool(url)
-
-    if not wait_for(relay_url, 10):
-        sys.exit("the simulator did not start")
+    sim_proc, url = start_simulator(sim, home, rate)
     symbol = name.upper()
-    app = subprocess.Popen([gui, symbol, "--depth", "50", "--remote", url[0]], env=dict(os.environ, HOME=home),
+    app = subprocess.Popen([gui, symbol, "--depth", "50", "--remote", url], env=dict(os.environ, HOME=home),
                            stdout=open(os.path.join(home, "app.log"), "w"), stderr=subprocess.STDOUT)
-    titled = lambda: subprocess.run(["xdotool", "search", "--name", f"^{symbol} — lsL2$"],
-                                    capture_output=True, check=False).returncode == 0
-    if not wait_for(titled, 60):
-        sys.exit(f"the program did not connect (no window titled '{symbol} — lsL2')")
+    wait_connected(symbol)
     return app, [sim_proc, app]
-
-
-def stop(procs):
-    for proc in reversed(procs):
-        for p in reversed(family(proc.pid)):
-            try:
-                os.kill(p, signal.SIGTERM)
-            except OSError:
-                pass
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
 
 
 def usage(app):
@@ -107,7 +77,7 @@ def main():
                 print(f"  round {r + 1}, readout {'on ' if on else 'off'}: native {native:5.2f} %, "
                       f"all processes {together:5.2f} % of one core", flush=True)
         finally:
-            stop(procs)
+            stop_all(procs)
             shutil.rmtree(work, ignore_errors=True)
     off, on = [v / rounds for v in totals[False]], [v / rounds for v in totals[True]]
     print(f"  mean native: off {off[0]:.2f} %, on {on[0]:.2f} % -> the readout costs {on[0] - off[0]:+.2f} % "

@@ -19,13 +19,12 @@ CPU figures leave out the first 10 s (start-up, the page loading).
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from proc_usage import TICK, cpu_ticks, family, status_kb
+from proc_usage import TICK, cpu_ticks, family, status_kb, stop_all
 
 SYMBOL = "LOAD"
 WARMUP = 10
@@ -52,6 +51,33 @@ def wait_for(pred, seconds):
     return False
 
 
+def start_simulator(sim, work, rate):
+    """The relay simulator on free ports, its log and CA in `work`; returns (process, relay URL)."""
+    sim_log = open(os.path.join(work, "sim.log"), "w+")
+    proc = subprocess.Popen(
+        [sim, "--host", "127.0.0.1", "--port", "0", "--quic-port", "0", "--rate", str(rate),
+         "--quic-ca-out", os.path.join(work, "ca.pem")], stdout=sim_log, stderr=subprocess.STDOUT)
+    url = []
+
+    def relay_url():
+        sim_log.seek(0)
+        url[:] = re.findall(r"relay on (ws://\S+/api/ws/l2)", sim_log.read())
+        return bool(url)
+
+    if not wait_for(relay_url, 10):
+        proc.kill()
+        sys.exit("the simulator did not start")
+    return proc, url[0]
+
+
+def wait_connected(symbol):
+    """Waits up to 60 s for the window titled for `symbol`, which shows the program connected."""
+    titled = lambda: subprocess.run(["xdotool", "search", "--name", f"^{symbol} — lsL2$"],
+                                    capture_output=True, check=False).returncode == 0
+    if not wait_for(titled, 60):
+        sys.exit(f"the program did not connect (no window titled '{symbol} — lsL2')")
+
+
 def main():
     gui, sim = sys.argv[1], sys.argv[2]
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 150
@@ -59,31 +85,17 @@ def main():
     work = tempfile.mkdtemp()
     procs = []
     try:
-        sim_log = open(os.path.join(work, "sim.log"), "w+")
-        procs.append(subprocess.Popen(
-            [sim, "--host", "127.0.0.1", "--port", "0", "--quic-port", "0", "--rate", str(rate),
-             "--quic-ca-out", os.path.join(work, "ca.pem")], stdout=sim_log, stderr=subprocess.STDOUT))
-        url = []
-
-        def relay_url():
-            sim_log.seek(0)
-            url[:] = re.findall(r"relay on (ws://\S+/api/ws/l2)", sim_log.read())
-            return bool(url)
-
-        if not wait_for(relay_url, 10):
-            sys.exit("the simulator did not start")
-        port = int(re.search(r":(\d+)/", url[0]).group(1))
+        sim_proc, relay = start_simulator(sim, work, rate)
+        procs.append(sim_proc)
+        port = int(re.search(r":(\d+)/", relay).group(1))
         home = os.path.join(work, "home")
         os.mkdir(home)
         app = subprocess.Popen(
-            [gui, SYMBOL, "--depth", "50", "--remote", url[0], "--luld-ws-url", url[0].replace("/l2", "/luld")],
+            [gui, SYMBOL, "--depth", "50", "--remote", relay, "--luld-ws-url", relay.replace("/l2", "/luld")],
             env=dict(os.environ, HOME=home), stdout=open(os.path.join(work, "app.log"), "w"),
             stderr=subprocess.STDOUT)
         procs.append(app)
-        titled = lambda: subprocess.run(["xdotool", "search", "--name", f"^{SYMBOL} — lsL2$"],
-                                        capture_output=True, check=False).returncode == 0
-        if not wait_for(titled, 60):
-            sys.exit("the program did not connect (no window titled '%s — lsL2')" % SYMBOL)
+        wait_connected(SYMBOL)
         start = time.monotonic()
         print(f"{rate:.0f} changes/s, depth 50, stats shown, {seconds:.0f} s", flush=True)
 
@@ -121,16 +133,7 @@ def main():
             except OSError:
                 pass
     finally:
-        for proc in reversed(procs):
-            for p in reversed(family(proc.pid)):
-                try:
-                    os.kill(p, signal.SIGTERM)
-                except OSError:
-                    pass
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -2,6 +2,8 @@
 below it (the page's WebKit processes), their CPU time and memory. Shared by
 the usage benchmarks beside this file and the soak kit (tools/soak)."""
 import os
+import signal
+import subprocess
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -56,3 +58,17 @@ def pss_kb(pid):
             if line.startswith("Pss:"):
                 return int(line.split()[1])
     return 0
+
+
+def stop_all(procs):
+    """SIGTERM to each process and everything below it, newest first; kill what outlives 10 s."""
+    for proc in reversed(procs):
+        for p in reversed(family(proc.pid)):
+            try:
+                os.kill(p, signal.SIGTERM)
+            except OSError:
+                pass
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()

@@ -12,7 +12,7 @@ set -u
 bin=$1
 wm=$2
 sim=$3
-probe=$4
+rp_probe=$4
 src=$5
 protocol=$6
 source "$(dirname "$0")/helpers/real_program.sh"
@@ -24,20 +24,8 @@ if [ "$protocol" = quic ] && ! private_ca_available; then
   exit 77
 fi
 
-sock="$rp_work/probe.sock"
+rp_sock="$rp_work/probe.sock"
 mkdir "$rp_work/home"
-ask() { timeout 20 "$probe" "$sock" "$@"; }
-# Polls a page expression until it is true; up to $2 seconds.
-wait_page() {
-  local js=$1 seconds=$2 last=""
-  for _ in $(seq 1 $((seconds * 4))); do
-    last=$(ask eval "return ($js)" 2>&1) && [ "$last" = true ] && return 0
-    kill -0 "$rp_app" 2>/dev/null || rp_fail "the program ended (waiting for: $js)"
-    sleep 0.25
-  done
-  echo "  last answer: $last"
-  return 1
-}
 
 # The simulator on free ports of its own, starting its market at 42.00.
 "$sim" --host 127.0.0.1 --port 0 --quic-port 0 --quic-ca-out "$rp_work/relay-ca.pem" --price 42 --rate 200 \
@@ -54,7 +42,7 @@ done
 luld_url=${ws_url%/api/ws/l2}/api/ws/luld
 
 rp_start_wm "$wm"
-gui=(env HOME="$rp_work/home" TARNWICK_TEST_PROBE="$sock" "$bin" --remote "$ws_url" --luld-ws-url "$luld_url")
+gui=(env HOME="$rp_work/home" TARNWICK_TEST_PROBE="$rp_sock" "$bin" --remote "$ws_url" --luld-ws-url "$luld_url")
 if [ "$protocol" = quic ]; then
   gui+=(--protocol quic --quic-url "$quic_url")
   rp_start_program bash -c 'source "$1"; shift; private_ca_exec "$@"' _ "$src/scripts/lib/private_ca.sh" \
@@ -63,9 +51,9 @@ else
   rp_start_program "${gui[@]}"
 fi
 rp_wait_window '^lsL2$'
-for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.1; done
-[ -S "$sock" ] || rp_fail "no probe socket"
-wait_page "document.readyState === 'complete' && document.activeElement === document.getElementById('symbol-input')" 20 ||
+for _ in $(seq 1 100); do [ -S "$rp_sock" ] && break; sleep 0.1; done
+[ -S "$rp_sock" ] || rp_fail "no probe socket"
+rp_wait_page "document.readyState === 'complete' && document.activeElement === document.getElementById('symbol-input')" 20 ||
   rp_fail "the page did not load with the focus in the symbol input"
 echo "ok: window $rp_window over $protocol, page loaded"
 
@@ -73,7 +61,7 @@ echo "ok: window $rp_window over $protocol, page loaded"
 timeout 10 xdotool windowfocus --sync "$rp_window" || rp_fail "could not focus the window"
 timeout 20 xdotool type --delay 40 "abat" || rp_fail "xdotool type failed"
 timeout 10 xdotool key Return || rp_fail "xdotool key failed"
-wait_page "document.getElementById('status-text').textContent === 'ABAT'" 30 || rp_fail "the status never read ABAT"
+rp_wait_page "document.getElementById('status-text').textContent === 'ABAT'" 30 || rp_fail "the status never read ABAT"
 timeout 10 xdotool search --name '^ABAT — lsL2$' >/dev/null || rp_fail "the window title is not 'ABAT — lsL2'"
 echo "ok: typed abat + Enter -> connected, title 'ABAT — lsL2'"
 
@@ -88,22 +76,22 @@ ladder_ok="(() => {
     && bids.concat(asks).every((p) => p > 40 && p < 44) && names.length > 0 && names.every((n) => makers.has(n))
     && document.getElementById('tob-bid').textContent === Math.max(...bids).toFixed(2);
 })()"
-wait_page "$ladder_ok" 30 || rp_fail "the ladder does not show the simulator's book"
-wait_page "document.querySelectorAll('#tas-body tr').length > 0" 30 || rp_fail "no trade in time and sales"
-trades=$(ask eval "return [...document.querySelectorAll('#tas-body tr')].slice(0, 1).map((r) => [...r.cells].map((c) => c.textContent))")
+rp_wait_page "$ladder_ok" 30 || rp_fail "the ladder does not show the simulator's book"
+rp_wait_page "document.querySelectorAll('#tas-body tr').length > 0" 30 || rp_fail "no trade in time and sales"
+trades=$(rp_ask eval "return [...document.querySelectorAll('#tas-body tr')].slice(0, 1).map((r) => [...r.cells].map((c) => c.textContent))")
 echo "ok: ladder from the simulator's book, trades shown (newest: $trades)"
 
 # Click Disconnect with the pointer, at the button's place in the window.
-at=$(ask eval "const r = document.getElementById('connect-btn').getBoundingClientRect();
+at=$(rp_ask eval "const r = document.getElementById('connect-btn').getBoundingClientRect();
                return [document.getElementById('connect-btn').textContent, Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]")
 [[ "$at" == '["Disconnect", '* ]] || rp_fail "the button does not offer Disconnect: $at"
 x=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])[1])' "$at")
 y=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])[2])' "$at")
 timeout 10 xdotool mousemove --window "$rp_window" "$x" "$y" click 1 || rp_fail "xdotool click failed"
-wait_page "document.getElementById('status-text').textContent === 'Disconnected'
+rp_wait_page "document.getElementById('status-text').textContent === 'Disconnected'
            && document.getElementById('connect-btn').textContent === 'Connect'" 20 ||
   rp_fail "the status did not change to Disconnected"
-state=$(ask invoke get_state '{}')
+state=$(rp_ask invoke get_state '{}')
 [[ "$state" == '{"symbol": "ABAT", "connected": false,'* ]] || rp_fail "get_state after the disconnect: $state"
 for _ in $(seq 1 50); do timeout 5 xdotool search --name '^lsL2$' >/dev/null && break; sleep 0.1; done
 timeout 5 xdotool search --name '^lsL2$' >/dev/null || rp_fail "the title was not reset to lsL2"

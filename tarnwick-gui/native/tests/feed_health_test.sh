@@ -12,28 +12,16 @@ set -u
 bin=$1
 wm=$2
 sim=$3
-probe=$4
+rp_probe=$4
 look=$5
 artefacts=$6
 source "$(dirname "$0")/helpers/real_program.sh"
 
 [ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
-sock="$rp_work/probe.sock"
+rp_sock="$rp_work/probe.sock"
 mkdir -p "$rp_work/home/.config/larkspan" "$artefacts"
 # The shortest threshold the setting allows keeps the test short.
 echo '{"stale_after_ms": 1000}' >"$rp_work/home/.config/larkspan/tarnwick-gui-view.json"
-ask() { timeout 20 "$probe" "$sock" "$@"; }
-# Polls a page expression until it is true; up to $2 seconds.
-wait_page() {
-  local js=$1 seconds=$2 last=""
-  for _ in $(seq 1 $((seconds * 10))); do
-    last=$(ask eval "return ($js)" 2>&1) && [ "$last" = true ] && return 0
-    kill -0 "$rp_app" 2>/dev/null || rp_fail "the program ended (waiting for: $js)"
-    sleep 0.1
-  done
-  echo "  last answer: $last"
-  return 1
-}
 # Waits up to 2 s for the urgency hint to read $1.
 wait_urgent() {
   local got=""
@@ -67,17 +55,17 @@ gap_url=$(start_sim gap gap:3) || exit 1
 cross_url=$(start_sim cross cross) || exit 1
 
 rp_start_wm "$wm"
-NO_COLOR=1 HOME="$rp_work/home" TARNWICK_TEST_PROBE="$sock" rp_start_program "$bin" --remote "$pause_url"
+NO_COLOR=1 HOME="$rp_work/home" TARNWICK_TEST_PROBE="$rp_sock" rp_start_program "$bin" --remote "$pause_url"
 rp_wait_window '^lsL2$'
-for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.1; done
-[ -S "$sock" ] || rp_fail "no probe socket"
-wait_page "document.readyState === 'complete'" 20 || rp_fail "the page did not load"
+for _ in $(seq 1 100); do [ -S "$rp_sock" ] && break; sleep 0.1; done
+[ -S "$rp_sock" ] || rp_fail "no probe socket"
+rp_wait_page "document.readyState === 'complete'" 20 || rp_fail "the page did not load"
 
 # Connect; the pause starts 2 s after the subscribe and lasts 15 s, long
 # enough for the checks below on a busy machine. The page
 # notes the badge's first text and the readout at the moment it clears.
-ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
-ask eval "window.fh = { first: null, cleared: null };
+rp_ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
+rp_ask eval "window.fh = { first: null, cleared: null };
   const badge = document.getElementById('stale-badge');
   new MutationObserver(() => {
     if (!badge.hidden && fh.first === null) fh.first = badge.textContent;
@@ -85,36 +73,36 @@ ask eval "window.fh = { first: null, cleared: null };
       fh.cleared = document.getElementById('feed-readout').textContent;
   }).observe(badge, { attributes: true, childList: true, characterData: true, subtree: true });
   return null" >/dev/null || rp_fail "could not watch the badge"
-wait_page "document.querySelectorAll('#book-body .bid-price').length >= 3" 20 || rp_fail "the ladder never filled"
-wait_page "!document.getElementById('feed-readout').hidden" 5 || rp_fail "no feed readout while connected"
+rp_wait_page "document.querySelectorAll('#book-body .bid-price').length >= 3" 20 || rp_fail "the ladder never filled"
+rp_wait_page "!document.getElementById('feed-readout').hidden" 5 || rp_fail "no feed readout while connected"
 title_kept "live"
 echo "ok: connected, ladder and readout shown"
 
-wait_page "fh.first !== null" 10 || rp_fail "no STALE badge during the pause"
+rp_wait_page "fh.first !== null" 10 || rp_fail "no STALE badge during the pause"
 # The ladder's part of the window, and the window itself for the record.
-region=$(ask eval "const r = document.getElementById('book-container').getBoundingClientRect();
+region=$(rp_ask eval "const r = document.getElementById('book-container').getBoundingClientRect();
   return [r.x, r.y, r.width, r.height].map(Math.round).join(' ')" | tr -d '"')
 stale_light=$("$look" shot "$rp_window" "$artefacts/feed-health-stale.png" $region) || rp_fail "no picture of the window"
 # Stale before the picture and after it: the picture shows the stale window.
-ask eval "return !document.getElementById('stale-badge').hidden" | grep -q true ||
+rp_ask eval "return !document.getElementById('stale-badge').hidden" | grep -q true ||
   rp_fail "the warning ended before the picture was taken"
-first=$(ask eval "return fh.first")
+first=$(rp_ask eval "return fh.first")
 [[ "$first" =~ ^\"STALE\ (1\.[0-2])s\"$ ]] || rp_fail "the badge first read $first, expected STALE 1.0s to 1.2s"
-dimmed=$(ask eval "return ['book-container', 'book-fixed', 'stats-bar'].map((id) => getComputedStyle(document.getElementById(id)).opacity)")
+dimmed=$(rp_ask eval "return ['book-container', 'book-fixed', 'stats-bar'].map((id) => getComputedStyle(document.getElementById(id)).opacity)")
 [ "$dimmed" = '["0.4", "0.4", "0.4"]' ] || rp_fail "ladder, top of book and statistics not dimmed: $dimmed"
 wait_urgent 1 || rp_fail "no urgency hint while stale"
 title_kept "stale"
 sleep 0.3
-later=$(ask eval "return document.getElementById('stale-badge').textContent")
+later=$(rp_ask eval "return document.getElementById('stale-badge').textContent")
 [[ "$later" =~ ^\"STALE\ ([0-9.]+)s\"$ ]] && python3 -c "import sys; sys.exit(not float(sys.argv[1]) > float(sys.argv[2]))" \
   "${BASH_REMATCH[1]}" "${first:7:3}" || rp_fail "the badge did not count up: $first, then $later"
 echo "ok: $first within the threshold and 200 ms, counting up ($later), dimmed, urgency hint, title kept"
 
-wait_page "fh.cleared !== null" 20 || rp_fail "the badge did not clear when the feed came back"
-cleared=$(ask eval "return fh.cleared")
+rp_wait_page "fh.cleared !== null" 20 || rp_fail "the badge did not clear when the feed came back"
+cleared=$(rp_ask eval "return fh.cleared")
 [[ "$cleared" =~ last\ 0\.[0-2]s ]] || rp_fail "cleared later than a tick after the first message: $cleared"
 wait_urgent 0 || rp_fail "the urgency hint stayed after the feed came back"
-opacity=$(ask eval "return getComputedStyle(document.getElementById('book-container')).opacity")
+opacity=$(rp_ask eval "return getComputedStyle(document.getElementById('book-container')).opacity")
 [ "$opacity" = '"1"' ] || rp_fail "the ladder stayed dimmed: $opacity"
 live_light=$("$look" shot "$rp_window" "$rp_work/live.png" $region) || rp_fail "no picture of the window"
 python3 -c "import sys; sys.exit(not float(sys.argv[1]) < 0.7 * float(sys.argv[2]))" "$stale_light" "$live_light" ||
@@ -124,25 +112,25 @@ echo "ok: cleared with the first message ($cleared), hint gone, ladder brightnes
 
 # Another relay: disconnect, point the settings at it, connect again.
 switch_to() {
-  ask invoke disconnect '{}' >/dev/null || rp_fail "disconnect failed"
-  ask invoke save_settings "{\"remote\": \"$1\", \"apiKey\": \"\", \"luldWsUrl\": \"ws://127.0.0.1:1/api/ws/luld\"}" \
+  rp_ask invoke disconnect '{}' >/dev/null || rp_fail "disconnect failed"
+  rp_ask invoke save_settings "{\"remote\": \"$1\", \"apiKey\": \"\", \"luldWsUrl\": \"ws://127.0.0.1:1/api/ws/luld\"}" \
     >/dev/null || rp_fail "save_settings failed"
-  ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
+  rp_ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
 }
 switch_to "$gap_url"
-wait_page "/ gaps 3 /.test(document.getElementById('feed-readout').textContent)" 10 ||
+rp_wait_page "/ gaps 3 /.test(document.getElementById('feed-readout').textContent)" 10 ||
   rp_fail "the readout never showed 3 gaps"
 sleep 1
-readout=$(ask eval "return document.getElementById('feed-readout').textContent")
+readout=$(rp_ask eval "return document.getElementById('feed-readout').textContent")
 gap_lines=$(grep -c 'WARN tarnwick::ws_client: L2 seq gap: 1 messages missed' "$rp_work/app.log")
 [[ "$readout" == *" gaps 3 "* ]] && [ "$gap_lines" = 3 ] ||
   rp_fail "the readout ($readout) and the log ($gap_lines gap lines) disagree"
 echo "ok: 3 gaps in the readout and 3 gap lines in the log"
 
 switch_to "$cross_url"
-wait_page "document.getElementById('book-flag').textContent === 'CROSSED' && !document.getElementById('book-flag').hidden" 10 ||
+rp_wait_page "document.getElementById('book-flag').textContent === 'CROSSED' && !document.getElementById('book-flag').hidden" 10 ||
   rp_fail "no CROSSED badge for a crossed book"
-wait_page "/ crossed \d+\.\ds/.test(document.getElementById('feed-readout').textContent)" 3 ||
+rp_wait_page "/ crossed \d+\.\ds/.test(document.getElementById('feed-readout').textContent)" 3 ||
   rp_fail "the readout does not count the crossed time"
 title_kept "crossed"
 grep -q "runtime error\|AddressSanitizer" "$rp_work/app.log" && rp_fail "a sanitizer report"

@@ -82,8 +82,6 @@ struct FeedHealthPayload {
   std::uint64_t last_message_age_ms = 0;  // since the last message, or the connect before the first
   std::uint64_t gaps = 0;                 // sequence gaps since the connect, one per gap line
   std::uint64_t reconnects = 0;           // the relay client's, since the connect
-
-  bool operator==(const FeedHealthPayload&) const = default;
 };
 
 struct DepthUpdatePayload {

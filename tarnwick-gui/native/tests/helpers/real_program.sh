@@ -4,6 +4,8 @@
 #   source real_program.sh
 #   rp_start_wm TEST_WM; rp_start_program TARNWICK_GUI [ARGS...]; rp_wait_window '^lsL2$'
 #   ...; rp_close_expect_exit TEST_WM
+# With the test probe: set rp_probe (the client) and rp_sock (the program's
+# TARNWICK_TEST_PROBE socket), then rp_ask and rp_wait_page.
 # Every wait is bounded.
 
 rp_work=$(mktemp -d)
@@ -59,4 +61,19 @@ rp_close_expect_exit() {
   wait "$rp_app"
   local rc=$?
   [ "$rc" -eq 0 ] || rp_fail "status $rc after closing the window, expected 0"
+}
+
+# One request to the program's test probe: rp_ask eval JS | rp_ask invoke COMMAND ARGS.
+rp_ask() { timeout 20 "$rp_probe" "$rp_sock" "$@"; }
+
+# Polls a page expression every 0.1 s until it is true; up to $2 seconds.
+rp_wait_page() {
+  local js=$1 seconds=$2 last=""
+  for _ in $(seq 1 $((seconds * 10))); do
+    last=$(rp_ask eval "return ($js)" 2>&1) && [ "$last" = true ] && return 0
+    kill -0 "$rp_app" 2>/dev/null || rp_fail "the program ended (waiting for: $js)"
+    sleep 0.1
+  done
+  echo "  last answer: $last"
+  return 1
 }
