@@ -97,6 +97,8 @@ enum class Handled { Continue, ReceiverGone };
 
 // The payload outlives the dispatch.
 asio::awaitable<Handled> handle_payload(std::span<const std::uint8_t> payload, const char* what, RelayFeed& feed) {
+  if (feed.senders.recorder)
+    feed.senders.recorder->record(RecordSource::Relay, RecordTransport::Quic, RecordKind::Binary, payload);
   auto fed = feed_payload(payload, feed);
   if (!fed) {
     logger()->debug("Failed to decode QUIC {}: {}", what, fed.error());
@@ -252,6 +254,7 @@ asio::awaitable<Status> connect_and_run(std::string url, std::string symbol, std
   if (!auth_reply_ok(reply.value())) co_return Error{"QUIC auth failed: " + reply.value()};
   if (auto st = c.write(control.value(), subscribe_text(symbol) + "\n"); !st) co_return Error{st.error()};
   log->info("L2 QUIC: authenticated and subscribed to {}", symbol);
+  if (senders.recorder) senders.recorder->connection_started();
   co_return co_await stream_messages(c, symbol, shutdown, senders);
 }
 

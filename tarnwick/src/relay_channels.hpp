@@ -12,6 +12,7 @@
 #include "channel.hpp"
 #include "feed_health.hpp"
 #include "ibkr.hpp"
+#include "recorder.hpp"
 
 namespace tarnwick {
 
@@ -30,6 +31,8 @@ struct RelaySenders {
   Sender<std::string> status;
   // Null: the feed's health is not counted.
   std::shared_ptr<FeedHealth> health;
+  // Null: nothing is recorded.
+  std::shared_ptr<Recorder> recorder;
 };
 
 struct RelayReceivers {
@@ -54,7 +57,7 @@ inline std::pair<RelaySenders, RelayReceivers> make_relay_channels(const boost::
   auto [info_tx, info_rx] = make_channel<std::optional<CompanyInfo>>(ex, kCompanyInfoCapacity);
   auto [status_tx, status_rx] = make_channel<std::string>(ex, kStatusCapacity);
   return {RelaySenders{std::move(depth_tx), std::move(trade_tx), std::move(rtv_tx), std::move(info_tx),
-                       std::move(status_tx), nullptr},
+                       std::move(status_tx), nullptr, nullptr},
           RelayReceivers{std::move(depth_rx), std::move(trade_rx), std::move(rtv_rx), std::move(info_rx),
                          std::move(status_rx)}};
 }

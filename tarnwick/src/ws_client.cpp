@@ -55,6 +55,9 @@ class RelaySink final : public ws_connection::MessageSink {
 
   std::optional<asio::awaitable<bool>> on_message(Connection& c, const ws_connection::Message& m) override {
     if (t_.senders.health) t_.senders.health->message();
+    if (t_.senders.recorder)
+      t_.senders.recorder->record(RecordSource::Relay, RecordTransport::WebSocket,
+                                  m.binary ? RecordKind::Binary : RecordKind::Text, m.bytes);
     if (m.binary) {
       auto fed = feed_payload(m.bytes, feed_);
       if (!fed) {
@@ -99,6 +102,7 @@ asio::awaitable<ConnectionEnd> run_connection(Connection& c, Task& t) {
                                                                           : ConnectionEnd::Retry;
   }
   log->info("L2 WS connected, subscribed to {}", t.symbol);
+  if (t.senders.recorder) t.senders.recorder->connection_started();
   RelaySink sink(t);
   const auto end = co_await c.stream(t.shutdown, sink);
   co_return end == ws_connection::StreamEnd::Dropped ? ConnectionEnd::Reconnect : ConnectionEnd::Finished;

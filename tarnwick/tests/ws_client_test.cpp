@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "l2_types.hpp"
 #include "log.hpp"
 #include "msgpack.hpp"
+#include "recorder.hpp"
 #include "relay_feed.hpp"
 #include "relay_sim.hpp"
 #include "test_ca.hpp"
@@ -74,10 +77,12 @@ struct Client {
   std::future<void> done;
   std::shared_ptr<tarnwick::FeedHealth> health = std::make_shared<tarnwick::FeedHealth>();
 
-  Client(std::string symbol, std::string url, bool stopped = false, tarnwick::ws_client::Options options = {}) {
+  Client(std::string symbol, std::string url, bool stopped = false, tarnwick::ws_client::Options options = {},
+         std::shared_ptr<tarnwick::Recorder> recorder = nullptr) {
     auto [tx, signal] = tarnwick::watch::channel(pool.get_executor(), stopped);
     auto [senders, receivers] = tarnwick::make_relay_channels(pool.get_executor());
     senders.health = health;
+    senders.recorder = std::move(recorder);
     shutdown.emplace(std::move(tx));
     rx.emplace(std::move(receivers));
     done = asio::co_spawn(pool,
@@ -310,6 +315,60 @@ TEST_F(WsClient, BatchedFloodArrivesWholeAndInOrder) {
     for (std::size_t i = 0; i < got.size(); ++i)
       ASSERT_EQ(got[i].position, static_cast<std::int32_t>((i + 1) % 12)) << "message " << i + 1;
     EXPECT_TRUE(lines_with("L2 seq gap").empty());
+  }
+}
+
+// Recording keeps every payload as it came; a disk that stalls costs the
+// recording payloads (counted), never the feed.
+TEST_F(WsClient, RecordsThePayloadsAndAStalledDiskNeverHoldsTheFeed) {
+  constexpr std::size_t kFlood = 20'000;
+  for (const bool stalled : {false, true}) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tarnwick-ws-rec-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    tarnwick::RecorderOptions ro;
+    ro.directory = dir;
+    if (stalled) {
+      ro.queue_bytes = 16 * 1024;
+      ro.before_write = [released] { released.wait(); };
+    }
+    auto recorder = std::make_shared<tarnwick::Recorder>(ro);
+    recorder->set_symbol("REC");
+    recorder->set_enabled(true);
+    sim::Options o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.market.flood = kFlood;
+    sim::BackgroundServer relay(o);
+    ASSERT_TRUE(relay.start());
+    Client c("REC", relay.url(sim::kRelayPath), false, {}, recorder);
+    EXPECT_EQ(c.depth(kFlood, 20s).size(), kFlood) << (stalled ? "stalled" : "writing");
+    const auto st = recorder->status();
+    EXPECT_EQ(st.recorded + st.dropped, kFlood);
+    if (stalled) {
+      EXPECT_GT(st.dropped, 0u);
+    }
+    release.set_value();
+    recorder->flush();
+    if (!stalled) {
+      ASSERT_EQ(st.dropped, 0u);
+      const auto file = std::filesystem::directory_iterator(dir)->path();
+      std::ifstream in(file, std::ios::binary);
+      const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+      tarnwick::RecordingReader reader(bytes);
+      ASSERT_TRUE(reader.header());
+      std::uint64_t seq = 0;
+      while (auto r = reader.next().value()) {
+        EXPECT_EQ(r->transport, tarnwick::RecordTransport::WebSocket);
+        const auto env = tarnwick::decode_envelope(r->payload);
+        ASSERT_TRUE(env);
+        ASSERT_EQ(env.value().seq, ++seq);
+      }
+      EXPECT_EQ(seq, kFlood);
+    }
+    c.shutdown->send(true);
+    std::filesystem::remove_all(dir);
   }
 }
 
