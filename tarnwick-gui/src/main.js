@@ -57,9 +57,14 @@ const tasBody = el('tas-body');
 const spreadDisplay = el('spread-display');
 const updateCount = el('update-count');
 const staleBadge = el('stale-badge');
+const recBadge = el('rec-badge');
+const pageNotice = el('page-notice');
 const bookFlag = el('book-flag');
 const feedReadout = el('feed-readout');
 const settingsFeedHealth = el('settings-feed-health');
+const settingsRecord = el('settings-record');
+const settingsRecStatus = el('settings-rec-status');
+const settingsExport = el('settings-export');
 const settingsStale = el('settings-stale');
 
 // ---- Formatting -----------------------------------------------------------
@@ -509,8 +514,56 @@ function clearFeedHealth() {
   lastFeedText = '';
 }
 
+// ---- Recording and export ---------------------------------------------------
+
+let recording = { state: 'off', file: '', dropped: 0, error: '' };
+let noticeTimer = null;
+
+function showRecording(st) {
+  if (!st || typeof st.state !== 'string') return;
+  recording = {
+    state: st.state,
+    file: text(st.file),
+    dropped: finite(st.dropped) ?? 0,
+    error: text(st.error),
+  };
+  const failed = recording.state === 'failed';
+  setShown(recBadge, recording.state === 'on' ? 'REC' : failed ? 'REC failed' : null);
+  recBadge.classList.toggle('failed', failed);
+  recBadge.title = failed ? recording.error : recording.file;
+  const where = recording.file ? ' \u2014 ' + recording.file : '';
+  const state = failed ? 'failed: ' + recording.error : recording.state + where;
+  settingsRecStatus.textContent = 'Recording ' + state + ' \u00b7 ' + recording.dropped + ' dropped';
+}
+
+function showNotice(message) {
+  setShown(pageNotice, message);
+  pageNotice.title = message;
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => setShown(pageNotice, null), 8000);
+}
+
+async function setRecording(on) {
+  try {
+    showRecording(await invoke('set_recording', { enabled: on }));
+  } catch (err) {
+    showNotice('Recording not switched: ' + text(err));
+  }
+}
+
+async function exportTrades() {
+  try {
+    const r = await invoke('export_trades');
+    const dropped = r.dropped > 0 ? ' (the oldest ' + r.dropped + ' no longer kept)' : '';
+    showNotice('Saved ' + r.trades + ' trades to ' + text(r.path) + dropped);
+  } catch (err) {
+    showNotice('Export failed: ' + text(err));
+  }
+}
+
 function applyViewPrefs(v) {
   if (!v) return;
+  if (v.recording) showRecording(v.recording);
   if (typeof v.feed_health === 'boolean') viewPrefs.feed_health = v.feed_health;
   const stale = finite(v.stale_after_ms);
   if (stale !== null) viewPrefs.stale_after_ms = stale;
@@ -536,6 +589,7 @@ async function openSettings() {
     console.error('get_view_settings failed:', err);
   }
   settingsFeedHealth.checked = viewPrefs.feed_health;
+  settingsRecord.checked = recording.state === 'on';
   settingsStale.value = String(viewPrefs.stale_after_ms);
   settingsOverlay.classList.remove('hidden');
   settingsApikey.focus();
@@ -557,6 +611,9 @@ async function saveSettings() {
       staleAfterMs: settingsStale.value,
       feedHealth: settingsFeedHealth.checked,
     });
+    if (settingsRecord.checked !== (recording.state === 'on')) {
+      showRecording(await invoke('set_recording', { enabled: settingsRecord.checked }));
+    }
     applyViewPrefs(await invoke('get_view_settings'));
     await invoke('save_settings', {
       remote: settingsRemote.value.trim(),
@@ -607,6 +664,17 @@ document.addEventListener('keydown', (e) => {
     openSettings();
     return;
   }
+  // Like Ctrl+, these type nothing, so they work in every field too.
+  if (e.ctrlKey && (e.key === 'r' || e.key === 'R')) {
+    e.preventDefault();
+    setRecording(recording.state !== 'on');
+    return;
+  }
+  if (e.ctrlKey && (e.key === 'e' || e.key === 'E')) {
+    e.preventDefault();
+    exportTrades();
+    return;
+  }
   if (e.key === 'Escape') {
     if (settingsShown()) closeSettings();
     else openSettings();
@@ -651,6 +719,7 @@ luldCheckbox.addEventListener('change', () => {
 settingsBtn.addEventListener('click', () => openSettings());
 settingsCancel.addEventListener('click', () => closeSettings());
 settingsSave.addEventListener('click', () => saveSettings());
+settingsExport.addEventListener('click', () => exportTrades());
 apikeyToggle.addEventListener('click', () => toggleKeyVisible());
 settingsOverlay.addEventListener('click', (e) => {
   if (e.target === settingsOverlay) closeSettings();
@@ -672,6 +741,7 @@ listen('connection-status', (e) => {
 listen('luld-connection-status', (e) => showLuldStatus(e.payload.connected === true));
 listen('luld-update', (e) => showLuldBand(e.payload));
 listen('feed-health', (e) => showFeedHealth(e.payload));
+listen('recording-status', (e) => showRecording(e.payload));
 
 // ---- Start-up -------------------------------------------------------------
 

@@ -42,6 +42,11 @@ std::optional<std::filesystem::path> default_recordings_directory() {
 }
 
 std::string recording_file_name(std::string_view symbol, std::int64_t unix_ns) {
+  return timestamped_file_name(symbol, "", unix_ns, ".twrec");
+}
+
+std::string timestamped_file_name(std::string_view symbol, std::string_view middle, std::int64_t unix_ns,
+                                  std::string_view suffix) {
   std::string name;
   for (const char c : symbol) {
     const bool safe =
@@ -55,7 +60,23 @@ std::string recording_file_name(std::string_view symbol, std::int64_t unix_ns) {
   gmtime_r(&seconds, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  return name + "-" + stamp + ".twrec";
+  return name + std::string(middle) + "-" + stamp + std::string(suffix);
+}
+
+Result<CreatedFile> create_new_file(const std::filesystem::path& directory, std::string_view name, int mode) {
+  if (directory.empty()) return Error{"no folder to write to: neither XDG_DATA_HOME nor HOME is set"};
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) return Error{"cannot create " + directory.string() + ": " + ec.message()};
+  const std::string_view stem = name.substr(0, name.rfind('.'));
+  const std::string_view extension = name.substr(stem.size());
+  for (int n = 1;; ++n) {
+    const auto path =
+        directory / (n == 1 ? std::string(name) : std::string(stem) + "-" + std::to_string(n) + std::string(extension));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return CreatedFile{fd, path};
+    if (errno != EEXIST || n >= 1000) return Error{"cannot create " + path.string() + ": " + std::strerror(errno)};
+  }
 }
 
 Recorder::Recorder(RecorderOptions options) : options_(std::move(options)) {
@@ -187,24 +208,14 @@ void Recorder::warn_drops(bool force) {
 bool Recorder::open_file(const std::string& symbol) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  std::error_code ec;
-  std::filesystem::create_directories(options_.directory, ec);
-  if (ec) {
-    fail("cannot create " + options_.directory.string() + ": " + ec.message());
+  const std::int64_t start = unix_now_ns();
+  auto created = create_new_file(options_.directory, recording_file_name(symbol, start), 0600);
+  if (!created) {
+    fail(created.error());
     return false;
   }
-  const std::int64_t start = unix_now_ns();
-  const std::string name = recording_file_name(symbol, start);
-  std::filesystem::path path;
-  // A second file in the same second (a quick reconnect, a rotation) gets a number.
-  for (int n = 1; fd_ < 0; ++n) {
-    path = options_.directory / (n == 1 ? name : name.substr(0, name.size() - 6) + "-" + std::to_string(n) + ".twrec");
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0 && (errno != EEXIST || n >= 1000)) {
-      fail("cannot create " + path.string() + ": " + std::strerror(errno));
-      return false;
-    }
-  }
+  fd_ = created.value().fd;
+  const std::filesystem::path path = created.value().path;
   {
     std::lock_guard lock(mutex_);
     file_ = path;

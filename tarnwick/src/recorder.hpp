@@ -136,5 +136,17 @@ std::optional<std::filesystem::path> default_recordings_directory();
 // "SYMBOL-20261216T221530Z.twrec": the symbol's characters that are safe in a
 // file name, then the UTC time.
 std::string recording_file_name(std::string_view symbol, std::int64_t unix_ns);
+// The same with another ending: "SYMBOL<middle>-20261216T221530Z<suffix>".
+std::string timestamped_file_name(std::string_view symbol, std::string_view middle, std::int64_t unix_ns,
+                                  std::string_view suffix);
+
+// Creates `name` in `directory` (made if missing), never over an existing
+// file: a name taken gets "-2", "-3", ... before its extension. The open
+// descriptor and the path, or why not.
+struct CreatedFile {
+  int fd = -1;
+  std::filesystem::path path;
+};
+Result<CreatedFile> create_new_file(const std::filesystem::path& directory, std::string_view name, int mode);
 
 }  // namespace tarnwick

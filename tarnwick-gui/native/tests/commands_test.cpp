@@ -72,7 +72,7 @@ TEST(CommandTable, TheTenCommandsInTheirOrderThenTheViewOnes) {
   EXPECT_EQ(tarnwick_gui::page_commands().names(),
             (std::vector<std::string>{"connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top",
                                       "set_luld_enabled", "get_state", "get_settings", "save_settings", "close_window",
-                                      "get_view_settings", "save_view_settings"}));
+                                      "get_view_settings", "save_view_settings", "set_recording", "export_trades"}));
 }
 
 TEST(CleanSymbol, TrimsAndUpperCases) {
@@ -149,21 +149,36 @@ TEST_F(CommandsTest, StateCommandsAndTheirArgumentChecks) {
 // text, and a save writes the view file alone.
 TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
   run_session(true, [&](const AppHandle& app) {
-    EXPECT_EQ(call(app, "get_view_settings"), R"({"feed_health":true,"stale_after_ms":5000})");
+    EXPECT_EQ(
+        call(app, "get_view_settings"),
+        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""}})");
     const std::string rule = "error: stale_after_ms must be a whole number of milliseconds from 1000 to 600000";
     for (const char* typed : {"999", "600001", "", "  ", "abc", "2500.5", "-1", "1e4", "99999999999999999999"}) {
       const json args = {{"staleAfterMs", typed}, {"feedHealth", false}};
       EXPECT_EQ(call(app, "save_view_settings", args.dump()), rule) << typed;
     }
     EXPECT_FALSE(fs::exists(home_ / ".config")) << "nothing written by a refused save";
-    EXPECT_EQ(call(app, "get_view_settings"), R"({"feed_health":true,"stale_after_ms":5000})");
+    EXPECT_EQ(
+        call(app, "get_view_settings"),
+        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""}})");
 
     EXPECT_EQ(call(app, "save_view_settings", R"({"staleAfterMs": " 2500 ", "feedHealth": false})"), "null");
-    EXPECT_EQ(call(app, "get_view_settings"), R"({"feed_health":false,"stale_after_ms":2500})");
+    EXPECT_EQ(
+        call(app, "get_view_settings"),
+        R"({"feed_health":false,"stale_after_ms":2500,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""}})");
     const auto dir = home_ / ".config" / "larkspan";
     EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json")),
-              json::parse(R"({"feed_health":false,"stale_after_ms":2500})"));
+              json::parse(R"({"feed_health":false,"record":false,"stale_after_ms":2500})"));
     EXPECT_FALSE(fs::exists(dir / "tarnwick-gui.json")) << "the shared file is not touched";
+
+    // Recording is switched and kept with the other view preferences; the threshold stays.
+    const json on = json::parse(call(app, "set_recording", R"({"enabled": true})"));
+    EXPECT_EQ(on["state"], "on");
+    EXPECT_EQ(json::parse(call(app, "get_view_settings"))["record"], true);
+    EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json")),
+              json::parse(R"({"feed_health":false,"record":true,"stale_after_ms":2500})"));
+    EXPECT_EQ(json::parse(call(app, "set_recording", R"({"enabled": false})"))["state"], "off");
+    EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json"))["record"], false);
   });
 }
 

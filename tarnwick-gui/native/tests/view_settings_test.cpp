@@ -35,6 +35,7 @@ TEST(ViewSettings, ParsesStaleThresholdAndRefusesWhatIsOutOfRange) {
     int stale_after_ms;
     bool warned;
     bool feed_health = true;
+    bool record = false;
   };
   const Case cases[] = {
       {R"({})", 5000, false},
@@ -51,12 +52,15 @@ TEST(ViewSettings, ParsesStaleThresholdAndRefusesWhatIsOutOfRange) {
       {"not json", 5000, true},
       {R"({"feed_health": false, "stale_after_ms": 2000})", 2000, false, false},
       {R"({"feed_health": 0})", 5000, true},
+      {R"({"record": true})", 5000, false, true, true},
+      {R"({"record": "yes"})", 5000, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings;
     const ViewSettings s = tarnwick_gui::parse_view_settings(c.text, warnings);
     EXPECT_EQ(s.stale_after_ms, c.stale_after_ms) << c.text;
     EXPECT_EQ(s.feed_health, c.feed_health) << c.text;
+    EXPECT_EQ(s.record, c.record) << c.text;
     EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.text;
   }
 }
@@ -83,7 +87,8 @@ TEST_F(ViewSettingsFile, LivesBesideTheSharedFileAndKeepsUnknownMembers) {
   ASSERT_TRUE(tarnwick_gui::save_view_settings(path, s));
 
   EXPECT_EQ(read(*path),
-            "{\n  \"chart\": {\n    \"minutes\": 15\n  },\n  \"feed_health\": true,\n  \"stale_after_ms\": 8000,\n  "
+            "{\n  \"chart\": {\n    \"minutes\": 15\n  },\n  \"feed_health\": true,\n  \"record\": false,\n  "
+            "\"stale_after_ms\": 8000,\n  "
             "\"zeta\": [\n    1,\n"
             "    2\n  ]\n}\n");
   struct stat st {};

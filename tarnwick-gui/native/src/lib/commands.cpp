@@ -11,6 +11,7 @@
 #include "luld.hpp"
 #include "payloads.hpp"
 #include "settings.hpp"
+#include "shell/user_dirs.hpp"
 #include "state.hpp"
 #include "view_settings.hpp"
 
@@ -132,6 +133,8 @@ asio::awaitable<CommandResult> get_view_settings(Invocation inv) {
   Json j = Json::object();
   j["feed_health"] = view.feed_health;
   j["stale_after_ms"] = view.stale_after_ms;
+  j["record"] = view.record;
+  j["recording"] = to_json(state->recorder->status());
   co_return j;
 }
 
@@ -149,6 +152,38 @@ asio::awaitable<CommandResult> save_view_settings_command(Invocation inv) {
   if (!saved) co_return tarnwick::Error{saved.error()};
   *view = std::move(changed);
   co_return null_result();
+}
+
+// Ctrl+R and the dialog's check box: saved with the view settings, then
+// switched; a file that cannot be saved leaves both as they were.
+asio::awaitable<CommandResult> set_recording(Invocation inv) {
+  auto state = app_state(inv);
+  const bool on = inv.args["enabled"].get<bool>();
+  {
+    auto view = co_await state->view.lock();
+    ViewSettings changed = *view;
+    changed.record = on;
+    auto saved = save_view_settings(view_config_path(), changed);
+    if (!saved) co_return tarnwick::Error{saved.error()};
+    *view = std::move(changed);
+  }
+  state->recorder->set_enabled(on);
+  co_return to_json(state->recorder->status());
+}
+
+// Ctrl+E: the trades since the connect as CSV in the Downloads folder.
+asio::awaitable<CommandResult> export_trades(Invocation inv) {
+  auto state = app_state(inv);
+  const auto tape = co_await state->tape.get();
+  const auto symbol = co_await state->symbol.get();
+  const TradeTape::Csv csv = tape->csv();
+  auto written = write_trade_export(shell::downloads_directory(), symbol.value_or(""), csv.text);
+  if (!written) co_return tarnwick::Error{written.error()};
+  Json j = Json::object();
+  j["path"] = written.value().string();
+  j["trades"] = csv.trades;
+  j["dropped"] = csv.dropped;
+  co_return j;
 }
 
 asio::awaitable<CommandResult> close_window(Invocation inv) {
@@ -177,6 +212,8 @@ CommandTable page_commands() {
   t.add("get_view_settings", {{}, true, get_view_settings});
   t.add("save_view_settings",
         {{{"staleAfterMs", AT::text}, {"feedHealth", AT::boolean}}, true, save_view_settings_command});
+  t.add("set_recording", {{{"enabled", AT::boolean}}, true, set_recording});
+  t.add("export_trades", {{}, true, export_trades});
   return t;
 }
 

@@ -99,6 +99,10 @@ asio::awaitable<void> connect_holding_lock(AppHandle app, std::shared_ptr<AppSta
   // Counted whether or not the readout is shown, so switching it on needs no reconnect.
   auto health = std::make_shared<tarnwick::FeedHealth>();
   senders.health = health;
+  state->recorder->set_symbol(symbol);
+  senders.recorder = state->recorder;
+  auto tape = std::make_shared<TradeTape>();
+  co_await state->tape.set(tape);
   start_client(app, settings, symbol, std::move(client_rx), std::move(senders));
 
   co_await state->connected.set(true);
@@ -110,7 +114,8 @@ asio::awaitable<void> connect_holding_lock(AppHandle app, std::shared_ptr<AppSta
   TaskHandle depth =
       app.spawn(ws_depth_background(app, state, std::move(receivers.depth), std::move(depth_rx), std::move(health)));
   co_await state->depth_task.set(std::move(depth));
-  TaskHandle trades = app.spawn(ws_trades_background(app, std::move(receivers.trade), std::move(trades_rx)));
+  TaskHandle trades =
+      app.spawn(ws_trades_background(app, std::move(receivers.trade), std::move(trades_rx), std::move(tape)));
   co_await state->trades_task.set(std::move(trades));
   TaskHandle rtvolume =
       app.spawn(ws_rtvolume_background(state, std::move(receivers.rt_volume), std::move(rtvolume_rx)));

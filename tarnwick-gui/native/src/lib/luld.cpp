@@ -62,10 +62,11 @@ asio::awaitable<bool> send_pong(Connection& c) {
 // binary messages too, is dropped.
 class LuldSink final : public tarnwick::ws_connection::MessageSink {
  public:
-  explicit LuldSink(const AppHandle& app) : app_(app) {}
+  LuldSink(const AppHandle& app, tarnwick::Recorder* recorder) : app_(app), recorder_(recorder) {}
 
   std::optional<asio::awaitable<bool>> on_message(Connection& c, const tarnwick::ws_connection::Message& m) override {
     if (m.binary) return std::nullopt;
+    if (recorder_) recorder_->record(tarnwick::RecordSource::Luld, tarnwick::RecordTransport::WebSocket, m.text());
     const LuldText message = parse_luld_text(m.text());
     if (const auto* payload = std::get_if<LuldUpdatePayload>(&message)) {
       app_.emit("luld-update", to_json(*payload));
@@ -79,11 +80,12 @@ class LuldSink final : public tarnwick::ws_connection::MessageSink {
 
  private:
   const AppHandle& app_;
+  tarnwick::Recorder* recorder_;  // none: nothing is recorded
 };
 
 // Subscribe, announce, stream. False when the subscribe could not be sent.
 asio::awaitable<bool> run_connection(Connection& c, const AppHandle& app, const std::string& symbol,
-                                     tarnwick::watch::Receiver& stop) {
+                                     tarnwick::watch::Receiver& stop, tarnwick::Recorder* recorder) {
   const std::string subscribe = luld_subscribe_text(symbol);
   const auto sent = co_await c.write_text(subscribe);
   if (!sent) {
@@ -92,7 +94,7 @@ asio::awaitable<bool> run_connection(Connection& c, const AppHandle& app, const 
   }
   emit_status(app, true);
   logger()->info("LULD WS connected, subscribed to {}", symbol);
-  LuldSink sink(app);
+  LuldSink sink(app, recorder);
   co_await c.stream(stop, sink);
   co_return true;
 }
@@ -100,7 +102,7 @@ asio::awaitable<bool> run_connection(Connection& c, const AppHandle& app, const 
 }  // namespace
 
 asio::awaitable<void> luld_background(AppHandle app, std::string symbol, std::string url,
-                                      tarnwick::watch::Receiver stop) {
+                                      tarnwick::watch::Receiver stop, std::shared_ptr<tarnwick::Recorder> recorder) {
   const std::string shown_url = tarnwick::redact_api_key(url);
   for (;;) {
     if (stop.has_changed() || stop_now(stop)) co_return;
@@ -113,7 +115,7 @@ asio::awaitable<void> luld_background(AppHandle app, std::string symbol, std::st
       if (co_await tarnwick::watch::wait_or_change(stop, kLuldReconnectDelay)) co_return;
       continue;
     }
-    const bool subscribed = co_await run_connection(conn.value(), app, symbol, stop);
+    const bool subscribed = co_await run_connection(conn.value(), app, symbol, stop, recorder.get());
     // The ended connection is closed now, not held through the wait.
     conn = tarnwick::Error{};
     if (!subscribed) {
@@ -137,7 +139,8 @@ asio::awaitable<void> start_luld_task(AppHandle app, std::shared_ptr<AppState> s
   }
   const AppSettings settings = co_await state->settings.get();
   std::string url = tarnwick::append_api_key(settings.luld_ws_url, settings.api_key);
-  TaskHandle task = app.spawn(luld_background(app, std::move(symbol), std::move(url), std::move(stop_rx)));
+  TaskHandle task =
+      app.spawn(luld_background(app, std::move(symbol), std::move(url), std::move(stop_rx), state->recorder));
   co_await state->luld_task.set(std::move(task));
 }
 

@@ -14,6 +14,7 @@
 
 #include "luld_text.hpp"
 #include "payloads.hpp"
+#include "recorder.hpp"
 #include "relay_endpoints.hpp"
 #include "shell/app_handle.hpp"
 #include "watch.hpp"
@@ -37,7 +38,9 @@ boost::asio::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state);
 boost::asio::awaitable<void> set_luld_enabled(AppHandle app, std::shared_ptr<AppState> state, bool enabled);
 
 // The task body; returns only when stopped.
+// Every band text goes to `recorder` too, when there is one.
 boost::asio::awaitable<void> luld_background(AppHandle app, std::string symbol, std::string url,
-                                             tarnwick::watch::Receiver stop);
+                                             tarnwick::watch::Receiver stop,
+                                             std::shared_ptr<tarnwick::Recorder> recorder = nullptr);
 
 }  // namespace tarnwick_gui

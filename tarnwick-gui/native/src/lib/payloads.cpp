@@ -85,6 +85,19 @@ Json to_json(const FeedHealthPayload& p) {
   return j;
 }
 
+Json to_json(const tarnwick::RecorderStatus& status) {
+  Json j = Json::object();
+  switch (status.state) {
+    case tarnwick::RecorderState::Off: j["state"] = "off"; break;
+    case tarnwick::RecorderState::On: j["state"] = "on"; break;
+    case tarnwick::RecorderState::Failed: j["state"] = "failed"; break;
+  }
+  j["file"] = status.file.string();
+  j["dropped"] = status.dropped;
+  j["error"] = status.error;
+  return j;
+}
+
 Json to_json(const TradeUpdatePayload& p) {
   Json j = Json::object();
   j["time"] = p.time;

@@ -14,6 +14,7 @@
 #include "book.hpp"
 #include "ibkr.hpp"
 #include "json_text.hpp"
+#include "recorder.hpp"
 
 namespace tarnwick_gui {
 
@@ -115,6 +116,8 @@ Json to_json(const LuldUpdatePayload& p);
 Json to_json(const tarnwick::AggregatedLevel& level);
 Json to_json(const DepthUpdatePayload& p);
 Json to_json(const FeedHealthPayload& p);
+// "recording-status": {"state": "on" | "off" | "failed", "file", "dropped", "error"}.
+Json to_json(const tarnwick::RecorderStatus& status);
 
 // The text the page receives.
 using tarnwick::json_text;

@@ -2,7 +2,22 @@
 
 #include <memory>
 
+#include "version.hpp"
+
 namespace tarnwick_gui {
+
+namespace {
+
+std::shared_ptr<tarnwick::Recorder> make_recorder(bool on) {
+  tarnwick::RecorderOptions options;
+  options.directory = tarnwick::default_recordings_directory().value_or(std::filesystem::path());
+  options.program_version = std::string(tarnwick::program_version());
+  auto recorder = std::make_shared<tarnwick::Recorder>(std::move(options));
+  recorder->set_enabled(on);
+  return recorder;
+}
+
+}  // namespace
 
 AppState::AppState(const boost::asio::any_io_executor& ex, const StartupParams& params)
     : symbol(ex),
@@ -19,6 +34,8 @@ AppState::AppState(const boost::asio::any_io_executor& ex, const StartupParams& 
       vwap(ex, 0.0),
       luld_enabled(ex, params.luld_enabled),
       view(ex, params.view),
+      recorder(make_recorder(params.view.record)),
+      tape(ex, std::make_shared<TradeTape>()),
       shutdown_tx(ex),
       depth_task(ex),
       trades_task(ex),
@@ -29,7 +46,11 @@ AppState::AppState(const boost::asio::any_io_executor& ex, const StartupParams& 
       connect_lock(ex) {}
 
 void create_state(const AppHandle& app, const StartupParams& params) {
-  app.manage(std::make_shared<AppState>(app.runtime().executor(), params));
+  auto state = std::make_shared<AppState>(app.runtime().executor(), params);
+  // The shell drops the state before itself, which ends this reference back to it.
+  state->recorder->on_change(
+      [app](const tarnwick::RecorderStatus& status) { app.emit("recording-status", to_json(status)); });
+  app.manage(std::move(state));
 }
 
 boost::asio::awaitable<StatePayload> state_payload(AppState& state) {

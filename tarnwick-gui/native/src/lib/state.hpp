@@ -24,10 +24,12 @@
 #include "book.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
+#include "recorder.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
 #include "shell/app_handle.hpp"
 #include "startup.hpp"
+#include "trade_tape.hpp"
 #include "view_settings.hpp"
 #include "watch.hpp"
 
@@ -51,6 +53,10 @@ struct AppState {
   Guarded<double> vwap;
   Guarded<bool> luld_enabled;
   Guarded<ViewSettings> view;  // the program's own preferences (tarnwick-gui-view.json)
+  // Thread-safe on its own; the relay and LULD clients of each connection share it.
+  std::shared_ptr<tarnwick::Recorder> recorder;
+  // The trades received since the connect, for the export; replaced on each connect.
+  Guarded<std::shared_ptr<TradeTape>> tape;
 
   // The running connection: its shutdown signal and its four tasks.
   Guarded<std::optional<tarnwick::watch::Sender>> shutdown_tx;

@@ -214,9 +214,10 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
 }
 
 asio::awaitable<void> ws_trades_background(AppHandle app, tarnwick::Receiver<tarnwick::TradeUpdate> trades,
-                                           tarnwick::watch::Receiver shutdown_rx) {
+                                           tarnwick::watch::Receiver shutdown_rx, std::shared_ptr<TradeTape> tape) {
   Shutdown shutdown(std::move(shutdown_rx));
-  auto handle = [&app](const tarnwick::TradeUpdate& trade) -> asio::awaitable<bool> {
+  auto handle = [&app, &tape](const tarnwick::TradeUpdate& trade) -> asio::awaitable<bool> {
+    if (tape) tape->add(trade);
     const TradeUpdatePayload payload = TradeUpdatePayload::from(trade);
     app.emit("trade-update", to_json(payload));
     co_return true;

@@ -17,6 +17,7 @@
 #include "feed_health.hpp"
 #include "relay_channels.hpp"
 #include "shell/app_handle.hpp"
+#include "trade_tape.hpp"
 #include "watch.hpp"
 
 namespace tarnwick_gui {
@@ -40,9 +41,10 @@ boost::asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<
 // Emits one "trade-update" per trade as it is taken. The page does not get
 // it at once: the shell's event queue defers trades until the next batch
 // another event starts (a depth update, say) or one depth tick, and keeps the
-// newest 201 while they wait.
+// newest 201 while they wait. Each trade also goes on `tape`, when there is one.
 boost::asio::awaitable<void> ws_trades_background(AppHandle app, tarnwick::Receiver<tarnwick::TradeUpdate> trades,
-                                                  tarnwick::watch::Receiver shutdown);
+                                                  tarnwick::watch::Receiver shutdown,
+                                                  std::shared_ptr<TradeTape> tape = nullptr);
 
 // Stores the session volume and VWAP for the next depth update; only positive values count.
 boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,

@@ -14,6 +14,7 @@ using nlohmann::json;
 
 constexpr const char* kStaleAfterMs = "stale_after_ms";
 constexpr const char* kFeedHealth = "feed_health";
+constexpr const char* kRecord = "record";
 
 std::string stale_after_ms_rule() {
   return "stale_after_ms must be a whole number of milliseconds from " + std::to_string(kMinStaleAfterMs) + " to " +
@@ -72,6 +73,15 @@ ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>
     }
     doc.erase(it);
   }
+  if (const auto it = doc.find(kRecord); it != doc.end()) {
+    if (it->is_boolean()) {
+      settings.record = it->get<bool>();
+    } else {
+      warnings.push_back("ignoring record " + it->dump(-1, ' ', false, json::error_handler_t::replace) +
+                         " in the view settings file: record must be true or false; using false");
+    }
+    doc.erase(it);
+  }
   settings.unknown_members = doc.dump(-1, ' ', false, json::error_handler_t::replace);
   return settings;
 }
@@ -91,6 +101,7 @@ std::string view_settings_text(const ViewSettings& settings) {
   if (!doc.is_object()) doc = json::object();
   doc[kFeedHealth] = settings.feed_health;
   doc[kStaleAfterMs] = settings.stale_after_ms;
+  doc[kRecord] = settings.record;
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

@@ -22,6 +22,8 @@ struct ViewSettings {
   // The stale warning, the feed readout and the locked/crossed badge; off, the page is as without them.
   bool feed_health = true;
   int stale_after_ms = kDefaultStaleAfterMs;
+  // Every relay and LULD payload to a recording file; off unless switched on.
+  bool record = false;
   // The members this version does not know, as a JSON object's text; they are
   // written back as they were, so a newer version's preferences survive.
   std::string unknown_members = "{}";
