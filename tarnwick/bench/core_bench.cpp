@@ -1,23 +1,29 @@
 // Decoding, book and metrics costs, each next to the figure it must meet:
 // decode "depth" ≤ 100 ns and ≤ 2× a structure-only walk of the same bytes
 // (BM_decode_* beside BM_walk_*), apply_update ≤ 50 ns, aggregating both sides
-// of a 1,000-row-per-side book to 50 levels ≤ 50 µs, a metrics update ≤ 1 µs.
+// of a 1,000-row-per-side book to 50 levels ≤ 50 µs, a metrics update ≤ 1 µs;
+// and what recording a payload costs the client that received it.
 //
 // Heap allocations are counted by replacing global operator new; the
 // "allocs" counter is per iteration.
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "book.hpp"
 #include "l2_types.hpp"
 #include "metrics.hpp"
 #include "msgpack.hpp"
+#include "recorder.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_allocs{0};
@@ -158,6 +164,31 @@ BENCHMARK(BM_walk_snapshot100);
 BENCHMARK(BM_apply_update);
 BENCHMARK(BM_aggregate_both_sides_1000_rows)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_metrics_update);
+
+// One received payload handed to the recorder, a 40-byte depth message as a
+// busy relay sends it: off (one atomic load) and on (clock, lock, copy; the
+// writer thread writes to a temporary folder meanwhile).
+void BM_record_payload(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarnwick-bench-rec-" + std::to_string(getpid()));
+  {
+    tarnwick::RecorderOptions options;
+    options.directory = dir;
+    tarnwick::Recorder recorder(options);
+    recorder.set_symbol("BENCH");
+    recorder.set_enabled(state.range(0) != 0);
+    const std::vector<std::uint8_t> payload(40, 0x5a);
+    std::size_t n = 0;
+    for (auto _ : state) {
+      recorder.record(tarnwick::RecordSource::Relay, tarnwick::RecordTransport::WebSocket, tarnwick::RecordKind::Binary,
+                      payload);
+      // Below the writer's pace on purpose: a full queue would measure dropping instead.
+      if (++n % 4096 == 0) recorder.flush();
+    }
+    state.counters["dropped"] = static_cast<double>(recorder.status().dropped);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_record_payload)->ArgName("record")->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -5,13 +5,20 @@
 //  - WsClientToDepthChannel runs ws_client::subscribe, decoding each message
 //    into a DepthUpdate on a depth channel that a coroutine drains; with
 //    health:1 the client also counts every message in a FeedHealth, as the
-//    program's does (health:0 is the client without it, side by side).
+//    program's does (health:0 is the client without it, side by side); with
+//    record:1 it also hands every message to a switched-on Recorder writing
+//    to a temporary folder (record:0: the program's default, recording off).
 // Both run on one io_context thread; time runs from the first message to the
 // last, so connecting is not counted.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +33,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "l2_types.hpp"
+#include "recorder.hpp"
 #include "relay_channels.hpp"
 #include "relay_sim.hpp"
 #include "watch.hpp"
@@ -85,6 +93,15 @@ void BareBeastLoop(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (kMessages - 1)));
 }
 
+std::filesystem::path recordings_dir() {
+  static const auto dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("tarnwick-bench-rec-" + std::to_string(getpid()));
+    std::atexit([] { std::filesystem::remove_all(recordings_dir()); });
+    return d;
+  }();
+  return dir;
+}
+
 void WsClientToDepthChannel(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context io;
@@ -93,6 +110,13 @@ void WsClientToDepthChannel(benchmark::State& state) {
       auto [stop_tx, stop_rx] = tarnwick::watch::channel(io.get_executor(), false);
       auto [tx, rx] = tarnwick::make_relay_channels(io.get_executor());
       if (state.range(0) != 0) tx.health = std::make_shared<tarnwick::FeedHealth>();
+      if (state.range(1) != 0) {
+        tarnwick::RecorderOptions options;
+        options.directory = recordings_dir();
+        tx.recorder = std::make_shared<tarnwick::Recorder>(options);
+        tx.recorder->set_symbol("BENCH");
+        tx.recorder->set_enabled(true);
+      }
       // Client and reader share one strand, as on a single-threaded runtime.
       auto strand = asio::make_strand(io);
       asio::co_spawn(
@@ -127,17 +151,19 @@ void WsClientToDepthChannel(benchmark::State& state) {
 
 BENCHMARK(BareBeastLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(WsClientToDepthChannel)
-    ->ArgName("health")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"health", "record"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 BENCHMARK(BareBeastLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(WsClientToDepthChannel)
-    ->ArgName("health")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"health", "record"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

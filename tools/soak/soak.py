@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Soak kit: the real tarnwick-gui against tarnwick-relay-sim in a fault mode.
 
-    soak.py [options] SCENARIO...      scenarios: flap-ws flap-quic flap-luld flood storm garbage tls
+    soak.py [options] SCENARIO...      scenarios: flap-ws flap-quic flap-luld flood storm garbage tls replay
                                        ("short" and "full" run all of them in their short or full form)
 
 Each scenario starts a virtual X display, the simulator in one fault mode and
@@ -23,6 +23,7 @@ namespace of the program only.
 import argparse
 import csv
 import datetime
+import glob
 import json
 import os
 import re
@@ -625,6 +626,127 @@ def scenario_flood(opts):
     return run.finish()
 
 
+TRADES_JS = "return Array.from(document.getElementById('tas-body').rows, (r) => r.textContent)"
+
+
+def p99(times):
+    return sorted(times)[max(0, int(len(times) * 0.99) - 1)] if times else None
+
+
+def start_recording_run(run):
+    """Starts the run with recording switched on in the program's own view file."""
+    run.start_display()
+    run.start_sim()
+    run.write_settings()
+    view = os.path.join(run.home, ".config", "larkspan", "tarnwick-gui-view.json")
+    with open(view, "w") as f:
+        json.dump({"record": True}, f)
+    run.start_gui()
+
+
+def replay_into_program(run, want, seconds):
+    """get_state round trips while the replay runs, until the page shows `want` updates."""
+    times = []
+    deadline = time.time() + seconds
+    while time.time() < deadline and run.alive():
+        times += run.get_state_times(1.0, every=0.05)
+        if run.page()["updates"] == want:
+            break
+    time.sleep(0.5)  # the last depth tick
+    return times
+
+
+def scenario_replay(opts):
+    """Record a live session with the program, replay it as fast as it is taken
+    into a fresh program, and compare; then replay a recorded flood against its book."""
+    summaries = []
+    # The live session: a market with trades and LULD bands, recorded by the program.
+    live = Run(opts, "replay-record", ["--rate", "400", "--price", "42"])
+    recording = os.path.join(live.dir, "session.twrec")
+    before = None
+    try:
+        start_recording_run(live)
+        live.connect()
+        live.wait_until(lambda: live.page()["trades"] >= 20, 60, "20 trades on the page")
+        time.sleep(2.0)
+        # The relay goes away: the book, the trades and the band stay as they were.
+        live.sim.send_signal(signal.SIGTERM)
+        live.sim.wait(10)
+        live.wait_until(lambda: live.count("L2 WS disconnected") > 0, 20, "the disconnect")
+        time.sleep(1.0)
+        before = dict(live.page(), trade_rows=live.probe.eval(TRADES_JS),
+                      export=live.probe.invoke("export_trades"))
+        files = glob.glob(os.path.join(live.home, ".local", "share", "larkspan", "recordings", "*.twrec"))
+        live.check(len(files) == 1, "one recording file for the one connection", ", ".join(files))
+        live.check(live.count("Recording SOAK to ") == 1, "the recording's start is logged once")
+        if files:
+            shutil.copy(files[0], recording)
+        csv_live = open(before["export"]["path"], newline="").read()
+        shutil.copy(before["export"]["path"], os.path.join(live.dir, "trades-live.csv"))
+        exported = subprocess.run([opts.sim, "--export-trades", recording], capture_output=True, text=True, timeout=60)
+        live.check(exported.returncode == 0 and exported.stdout == csv_live,
+                   "the program's export equals the trades exported from its recording",
+                   f"{before['export']['trades']} trades")
+        live.note("recorded", {"updates": before["updates"], "trades": before["export"]["trades"],
+                               "bytes": os.path.getsize(recording) if files else None})
+    except Exception as exc:  # noqa: BLE001
+        live.fail(f"error: {exc}")
+    summaries.append(live.finish())
+    if before is None or not os.path.exists(recording):
+        return summaries
+
+    # The same session replayed as fast as the program takes it.
+    again = Run(opts, "replay-session", ["--replay", recording, "--speed", "0"])
+    try:
+        again.start()
+        again.connect()
+        times = replay_into_program(again, before["updates"], 60)
+        after = dict(again.page(), trade_rows=again.probe.eval(TRADES_JS))
+        for key, what in (("updates", "update count"), ("bids", "bid ladder"), ("asks", "ask ladder"),
+                          ("trade_rows", "trade rows"), ("luld", "LULD band")):
+            again.check(after[key] == before[key], f"the replay shows the recorded session's {what}",
+                        "" if after[key] == before[key] else f"{str(after[key])[:200]} / {str(before[key])[:200]}")
+        export = again.probe.invoke("export_trades")
+        again.check(open(export["path"], newline="").read() == open(before["export"]["path"], newline="").read(),
+                    "the replay's trade export equals the live one", f"{export['trades']} trades")
+        again.note("get_state_ms_p99", round(p99(times), 1) if times else None)
+    except Exception as exc:  # noqa: BLE001
+        again.fail(f"error: {exc}")
+    summaries.append(again.finish())
+
+    # A recorded flood replayed at once: it finishes, the page answers
+    # throughout, and the ladder is the simulator's book.
+    flood = os.path.join(opts.out, "flood.twrec")
+    book_path = os.path.join(opts.out, "flood-book.json")
+    made = subprocess.run([opts.sim, "--make-recording", flood, "--flood", str(opts.changes), "--symbol", SYMBOL,
+                           "--seed", "7", "--book-out", book_path], capture_output=True, text=True, timeout=600)
+    big = Run(opts, "replay-flood", ["--replay", flood, "--speed", "0"], luld=False)
+    try:
+        big.check(made.returncode == 0, "the simulator made the flood recording", made.stderr[-500:])
+        big.start()
+        big.connect()
+        started = time.time()
+        want = f"Updates: {opts.changes}"
+        times = replay_into_program(big, want, max(120.0, opts.changes / 2000.0))
+        page = big.page()
+        big.note("replay_seconds", round(time.time() - started, 1))
+        big.check(page["updates"] == want, f"the page shows {want}", page["updates"])
+        book = json.load(open(book_path))
+        diffs = compare_ladder(page["bids"], book["bids"], 15) + compare_ladder(page["asks"], book["asks"], 15)
+        big.check(not diffs, "the page's ladder equals the recorded flood's book at depth 15", "; ".join(diffs[:6]))
+        worst = p99(times)
+        big.note("get_state_ms", {"n": len(times), "p99": round(worst, 1) if worst is not None else None,
+                                  "max": round(max(times), 1) if times else None})
+        # The bar is for the optimised program; an instrumented one is judged by the flood's looser rule.
+        limit = 200.0 if opts.sanitized else 20.0
+        big.check(times and worst <= limit, f"get_state p99 under {limit:.0f} ms during the replay",
+                  f"{len(times)} calls, p99 {worst:.1f} ms" if times else "no calls")
+    except Exception as exc:  # noqa: BLE001
+        big.fail(f"error: {exc}")
+    summaries.append(big.finish())
+    return summaries
+
+
 def bounded_memory(run, start):
     """Each process's RSS in the last third of the run against its value at the end of the first third."""
     for proc in run.sampler.processes():
@@ -724,7 +846,7 @@ def scenario_tls(opts, case, certs_dir, trusted_ca):
 
 SHORT = {"cycles": 5, "changes": 100_000, "seconds": 5.0, "garbage_seconds": 10.0, "tls_attempts": 2}
 FULL = {"cycles": 50, "changes": 1_000_000, "seconds": 30.0, "garbage_seconds": 60.0, "tls_attempts": 4}
-ALL = ["flap-ws", "flap-quic", "flap-luld", "flood", "storm", "garbage", "tls"]
+ALL = ["flap-ws", "flap-quic", "flap-luld", "flood", "storm", "garbage", "tls", "replay"]
 
 
 def main(argv=None):
@@ -771,6 +893,8 @@ def main(argv=None):
             summaries.append(scenario_flap(opts, name[5:]))
         elif name == "flood":
             summaries.append(scenario_flood(opts))
+        elif name == "replay":
+            summaries += scenario_replay(opts)
         elif name == "storm":
             summaries.append(scenario_storm(opts))
         elif name == "garbage":
