@@ -130,7 +130,14 @@ void Recorder::record(RecordSource source, RecordTransport transport, RecordKind
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (pending_.empty() || pending_.back().generation != generation_) pending_.push_back({generation_, symbol_, {}});
+  if (pending_.empty() || pending_.back().generation != generation_) {
+    pending_.push_back({generation_, symbol_, {}});
+    // A buffer the writer has emptied, so a busy feed allocates nothing here.
+    if (!spare_.empty()) {
+      pending_.back().bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
   append_record(pending_.back().bytes, Record{arrival, source, transport, kind, payload});
   pending_bytes_ += size;
   ++recorded_;
@@ -165,9 +172,13 @@ void Recorder::changed() {
 void Recorder::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    // The writer wakes on a short tick rather than per record, so recording
-    // costs the feed no wake-up call.
-    wake_.wait_for(lock, kWriterTick, [&] { return stopping_ || written_ < queued_ + (pending_.empty() ? 0 : 1); });
+    // While on, the writer wakes on a short tick rather than per record, so
+    // recording costs the feed no wake-up call; while off it sleeps until called.
+    const auto called = [&] { return stopping_ || written_ < queued_ + (pending_.empty() ? 0 : 1); };
+    if (state_ == RecorderState::On)
+      wake_.wait_for(lock, kWriterTick, called);
+    else
+      wake_.wait(lock, [&] { return called() || state_ == RecorderState::On || fd_ >= 0; });
     std::vector<Chunk> batch;
     batch.swap(pending_);
     pending_bytes_ = 0;
@@ -182,8 +193,14 @@ void Recorder::run() {
       fd_ = -1;
       file_generation_ = 0;
     }
-    warn_drops(stopping);
+    // Switched off, the count so far is told at once rather than at the next start.
+    warn_drops(stopping || !on);
     lock.lock();
+    for (auto& chunk : batch) {
+      if (spare_.size() >= 2) break;
+      chunk.bytes.clear();
+      spare_.push_back(std::move(chunk.bytes));
+    }
     written_ = queued_;
     drained_.notify_all();
     if (stopping && pending_.empty()) break;

@@ -105,7 +105,8 @@ class Recorder {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_, drained_;
-  std::vector<Chunk> pending_;  // guarded by mutex_
+  std::vector<Chunk> pending_;                    // guarded by mutex_
+  std::vector<std::vector<std::uint8_t>> spare_;  // emptied buffers for new chunks
   std::size_t pending_bytes_ = 0;
   std::uint64_t generation_ = 1;
   std::string symbol_;

@@ -13,9 +13,16 @@ constexpr std::string_view kMagic{"TWREC\r\n\x1a", 8};
 constexpr std::size_t kRecordFixed = 8 + 3;  // arrival, source, transport, kind
 
 template <class T>
-void put(std::vector<std::uint8_t>& out, T value) {
+void put_at(std::uint8_t* at, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i)
-    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
+    at[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+}
+
+template <class T>
+void put(std::vector<std::uint8_t>& out, T value) {
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  put_at(out.data() + at, value);
 }
 
 void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
@@ -69,12 +76,16 @@ void append_recording_header(std::vector<std::uint8_t>& out, const RecordingHead
 
 void append_record(std::vector<std::uint8_t>& out, const Record& record) {
   if (record.payload.size() > kMaxRecordBytes - kRecordFixed) throw std::length_error("record over the limit");
-  put(out, static_cast<std::uint32_t>(kRecordFixed + record.payload.size()));
-  put(out, record.arrival_ns);
-  put(out, static_cast<std::uint8_t>(record.source));
-  put(out, static_cast<std::uint8_t>(record.transport));
-  put(out, static_cast<std::uint8_t>(record.kind));
-  out.insert(out.end(), record.payload.begin(), record.payload.end());
+  // One resize for the whole record: the recorder appends one per relay message.
+  const std::size_t start = out.size();
+  out.resize(start + 4 + kRecordFixed + record.payload.size());
+  std::uint8_t* at = out.data() + start;
+  put_at(at, static_cast<std::uint32_t>(kRecordFixed + record.payload.size()));
+  put_at(at + 4, record.arrival_ns);
+  at[12] = static_cast<std::uint8_t>(record.source);
+  at[13] = static_cast<std::uint8_t>(record.transport);
+  at[14] = static_cast<std::uint8_t>(record.kind);
+  if (!record.payload.empty()) std::memcpy(at + 15, record.payload.data(), record.payload.size());
 }
 
 Result<RecordingHeader> RecordingReader::header() {
