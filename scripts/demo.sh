@@ -13,6 +13,17 @@
 # recording FILE instead of the synthetic market, at its own pace, to the
 # window subscribed to the recording's symbol.
 set -euo pipefail
+
+replay=
+if [ "${1:-}" = replay ]; then
+  if [ $# -lt 2 ] || [ ! -f "$2" ]; then
+    echo "usage: bash scripts/demo.sh replay FILE [quic] [tarnwick-gui arguments] (FILE: a recording)" >&2
+    exit 2
+  fi
+  # Absolute, as the script works from the checkout's top.
+  replay=$(realpath -- "$2")
+  shift 2
+fi
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
@@ -22,14 +33,7 @@ cmake --build build/release -j"$(nproc)" --target tarnwick-gui tarnwick-relay-si
 
 sim=build/release/tools/relay-sim/tarnwick-relay-sim
 sim_args=()
-replay=
-if [ "${1:-}" = replay ]; then
-  if [ $# -lt 2 ]; then
-    echo "usage: bash scripts/demo.sh replay FILE [quic] [tarnwick-gui arguments]" >&2
-    exit 2
-  fi
-  replay=$2
-  shift 2
+if [ -n "$replay" ]; then
   symbol=$("$sim" --replay "$replay" --print-symbol)
   sim_args=(--replay "$replay")
 fi
