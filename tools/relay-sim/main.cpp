@@ -139,9 +139,9 @@ int main(int argc, char** argv) {
   app.add_option("--tls-ca-out", tls_ca_out, "Where to write the CA of the wss certificate made at start-up");
   std::string export_from;
   app.add_option("--export-trades", export_from, "Write the trades of a recording as CSV to standard output and exit");
-  std::string replay_from, make_from;
+  std::string replay_path, recording_out;
   bool print_symbol = false;
-  app.add_option("--replay", replay_from,
+  app.add_option("--replay", replay_path,
                  "Serve this recording to every subscription (relay records on the relay "
                  "endpoints, LULD records on the LULD endpoint) instead of the market");
   app.add_option("--speed", opts.market.replay.speed, "With --replay: pace scaled by this (0: as fast as read)")
@@ -152,19 +152,19 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--print-symbol", print_symbol, "With --replay: print the recording's symbol and exit");
-  app.add_option("--make-recording", make_from,
+  app.add_option("--make-recording", recording_out,
                  "Write the --flood messages for --symbol as a recording to this file (and their book to "
                  "--book-out) and exit");
   CLI11_PARSE(app, argc, argv);
   if (!export_from.empty()) return export_trades(export_from);
   if (!book_out.empty()) opts.market.flood_book = std::make_shared<sim::FloodBook>(book_out);
-  if (!make_from.empty()) return make_recording(make_from, opts.market);
-  if (print_symbol && replay_from.empty()) {
+  if (!recording_out.empty()) return make_recording(recording_out, opts.market);
+  if (print_symbol && replay_path.empty()) {
     std::cerr << "--print-symbol needs --replay FILE\n";
     return 2;
   }
-  if (!replay_from.empty()) {
-    auto loaded = sim::load_recording(replay_from);
+  if (!replay_path.empty()) {
+    auto loaded = sim::load_recording(replay_path);
     if (!loaded) {
       std::cerr << loaded.error() << "\n";
       return 1;
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   tarnwick::log::install();
   auto log = tarnwick::log::get("tarnwick_relay_sim");
   if (const auto& recording = opts.market.replay.recording; recording && recording->cut)
-    log->warn("recording {} cut short: {}; replaying {} records", replay_from, *recording->cut,
+    log->warn("recording {} cut short: {}; replaying {} records", replay_path, *recording->cut,
               recording->records.size());
   const auto slurp = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
   }
   if (const auto& recording = opts.market.replay.recording)
     log->info("relay on {}, LULD on {} (replaying {}: {} records of {} at speed {})", server.url(sim::kRelayPath),
-              server.url(sim::kLuldPath), replay_from, recording->records.size(), recording->header.symbol,
+              server.url(sim::kLuldPath), replay_path, recording->records.size(), recording->header.symbol,
               opts.market.replay.speed);
   else
     log->info("relay on {}, LULD on {} (seed {}, {} msg/s)", server.url(sim::kRelayPath), server.url(sim::kLuldPath),
