@@ -6,10 +6,24 @@
 #   bash scripts/demo.sh              # over WebSocket, symbol ABAT
 #   bash scripts/demo.sh quic         # the same over QUIC
 #   bash scripts/demo.sh MSFT --depth 20
+#   bash scripts/demo.sh replay FILE [quic] [--depth 20]
 #
 # A first argument "quic" selects QUIC; every other argument goes to
-# tarnwick-gui (default: the symbol ABAT).
+# tarnwick-gui (default: the symbol ABAT). "replay FILE" serves the
+# recording FILE instead of the synthetic market, at its own pace, to the
+# window subscribed to the recording's symbol.
 set -euo pipefail
+
+replay=
+if [ "${1:-}" = replay ]; then
+  if [ $# -lt 2 ] || [ ! -f "$2" ]; then
+    echo "usage: bash scripts/demo.sh replay FILE [quic] [tarnwick-gui arguments] (FILE: a recording)" >&2
+    exit 2
+  fi
+  # Absolute, as the script works from the checkout's top.
+  replay=$(realpath -- "$2")
+  shift 2
+fi
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
@@ -17,12 +31,21 @@ bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_GUI=ON
 cmake --build build/release -j"$(nproc)" --target tarnwick-gui tarnwick-relay-sim
 
+sim=build/release/tools/relay-sim/tarnwick-relay-sim
+sim_args=()
+if [ -n "$replay" ]; then
+  symbol=$("$sim" --replay "$replay" --print-symbol)
+  sim_args=(--replay "$replay")
+fi
 protocol=ws
 if [ "${1:-}" = quic ]; then
   protocol=quic
   shift
 fi
 args=("$@")
+if [ -n "$replay" ]; then
+  args=("$symbol" "${args[@]}")
+fi
 [ ${#args[@]} -gt 0 ] || args=(ABAT)
 
 work=$(mktemp -d)
@@ -33,7 +56,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-build/release/tools/relay-sim/tarnwick-relay-sim --quic-ca-out "$work/relay-ca.pem" &
+"$sim" "${sim_args[@]}" --quic-ca-out "$work/relay-ca.pem" &
 sim_pid=$!
 for _ in $(seq 50); do
   [ -s "$work/relay-ca.pem" ] && break

@@ -1,10 +1,11 @@
-// tarnwick-relay-sim: serves a synthetic market on the relay's WebSocket
-// endpoint and LULD bands on the LULD endpoint, and the same market on the
-// QUIC relay endpoint, until interrupted.
+// tarnwick-relay-sim: serves a synthetic market (or a recording) on the
+// relay's WebSocket endpoint and LULD bands on the LULD endpoint, and the
+// same market on the QUIC relay endpoint, until interrupted.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "quic/certificates.hpp"
 #include "quic_relay.hpp"
 #include "relay_sim.hpp"
+#include "replay.hpp"
 
 namespace {
 
@@ -65,6 +67,29 @@ int export_trades(const std::string& path) {
   if (exported.value().warning)
     std::cerr << "WARN " << path << ": " << *exported.value().warning << "; " << exported.value().trades
               << " trades exported\n";
+  return 0;
+}
+
+// --make-recording: a flood of --flood messages written as a recording, and
+// the book they leave written to --book-out when given.
+int make_recording(const std::string& path, const tarnwick::relay_sim::MarketOptions& market) {
+  if (market.flood == 0 || market.symbol.empty()) {
+    std::cerr << "--make-recording needs --flood N and --symbol S\n";
+    return 2;
+  }
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const tarnwick::RecordingHeader header{market.symbol, now.count(), "tarnwick-relay-sim " TARNWICK_VERSION};
+  if (auto st =
+          tarnwick::relay_sim::write_flood_recording(path, header, market.flood, market.seed, market.flood_book.get());
+      !st) {
+    std::cerr << st.error() << "\n";
+    return 1;
+  }
+  if (market.flood_book && !market.flood_book->write()) {
+    std::cerr << "cannot write the book to " << market.flood_book->path() << "\n";
+    return 1;
+  }
   return 0;
 }
 
@@ -114,8 +139,42 @@ int main(int argc, char** argv) {
   app.add_option("--tls-ca-out", tls_ca_out, "Where to write the CA of the wss certificate made at start-up");
   std::string export_from;
   app.add_option("--export-trades", export_from, "Write the trades of a recording as CSV to standard output and exit");
+  std::string replay_path, recording_out;
+  bool print_symbol = false;
+  app.add_option("--replay", replay_path,
+                 "Serve this recording to every subscription (relay records on the relay "
+                 "endpoints, LULD records on the LULD endpoint) instead of the market");
+  app.add_option("--speed", opts.market.replay.speed, "With --replay: pace scaled by this (0: as fast as read)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--from", opts.market.replay.from_seconds,
+                 "With --replay: start this many seconds into the recording (what comes before goes at once)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--print-symbol", print_symbol, "With --replay: print the recording's symbol and exit");
+  app.add_option("--make-recording", recording_out,
+                 "Write the --flood messages for --symbol as a recording to this file (and their book to "
+                 "--book-out) and exit");
   CLI11_PARSE(app, argc, argv);
   if (!export_from.empty()) return export_trades(export_from);
+  if (!book_out.empty()) opts.market.flood_book = std::make_shared<sim::FloodBook>(book_out);
+  if (!recording_out.empty()) return make_recording(recording_out, opts.market);
+  if (print_symbol && replay_path.empty()) {
+    std::cerr << "--print-symbol needs --replay FILE\n";
+    return 2;
+  }
+  if (!replay_path.empty()) {
+    auto loaded = sim::load_recording(replay_path);
+    if (!loaded) {
+      std::cerr << loaded.error() << "\n";
+      return 1;
+    }
+    if (print_symbol) {
+      std::cout << loaded.value().header.symbol << "\n";
+      return 0;
+    }
+    opts.market.replay.recording = std::make_shared<const sim::Recording>(std::move(loaded).value());
+  }
   if (!api_key.empty()) opts.api_key = api_key;
   for (auto [text, fault] : {std::pair{&relay_fault, &opts.relay_fault}, std::pair{&luld_fault, &opts.luld_fault},
                              std::pair{&quic_fault, &quic.fault}}) {
@@ -126,10 +185,12 @@ int main(int argc, char** argv) {
     }
     *fault = parsed.value();
   }
-  if (!book_out.empty()) opts.market.flood_book = std::make_shared<sim::FloodBook>(book_out);
 
   tarnwick::log::install();
   auto log = tarnwick::log::get("tarnwick_relay_sim");
+  if (const auto& recording = opts.market.replay.recording; recording && recording->cut)
+    log->warn("recording {} cut short: {}; replaying {} records", replay_path, *recording->cut,
+              recording->records.size());
   const auto slurp = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -167,8 +228,13 @@ int main(int argc, char** argv) {
     log->error("{}", st.error());
     return 1;
   }
-  log->info("relay on {}, LULD on {} (seed {}, {} msg/s)", server.url(sim::kRelayPath), server.url(sim::kLuldPath),
-            opts.market.seed, opts.market.rate);
+  if (const auto& recording = opts.market.replay.recording)
+    log->info("relay on {}, LULD on {} (replaying {}: {} records of {} at speed {})", server.url(sim::kRelayPath),
+              server.url(sim::kLuldPath), replay_path, recording->records.size(), recording->header.symbol,
+              opts.market.replay.speed);
+  else
+    log->info("relay on {}, LULD on {} (seed {}, {} msg/s)", server.url(sim::kRelayPath), server.url(sim::kLuldPath),
+              opts.market.seed, opts.market.rate);
   quic.host = opts.host;
   quic.api_key = opts.api_key;
   quic.market = opts.market;

@@ -20,6 +20,7 @@
 
 #include "background.hpp"
 #include "l2_types.hpp"
+#include "log.hpp"
 #include "market.hpp"
 #include "quic/certificates.hpp"
 #include "quic/server.hpp"
@@ -74,6 +75,7 @@ struct QuicRelay::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> run_steps(quic::Connection& c, const QuicScript& script, std::size_t id);
   asio::awaitable<void> market(quic::Connection& c, std::string symbol, std::chrono::steady_clock::time_point until);
   asio::awaitable<void> flood(quic::Connection& c, std::string symbol);
+  asio::awaitable<void> replay(quic::Connection& c, std::size_t id, std::chrono::steady_clock::time_point until);
 
   asio::any_io_executor ex;
   QuicOptions opts;
@@ -154,10 +156,17 @@ asio::awaitable<void> QuicRelay::Impl::serve(std::unique_ptr<quic::Connection> c
           std::mt19937_64 rng(opts.market.seed ^ id);
           until = std::chrono::steady_clock::now() + flap_delay(fault, rng);
         }
+        const auto& recording = opts.market.replay.recording;
+        if (!script && symbol && recording && *symbol != recording->header.symbol)
+          log::get("tarnwick_relay_sim")
+              ->warn("QUIC connection {} subscribed {}, the recording is of {}: replaying it anyway", id, *symbol,
+                     recording->header.symbol);
         if (script)
           co_await run_steps(c, *script, id);
         else if (symbol && fault.kind == Fault::Kind::Silent)
           c.go_silent();
+        else if (symbol && recording)
+          co_await replay(c, id, until);
         else if (symbol && opts.market.flood)
           co_await flood(c, opts.market.symbol.empty() ? *symbol : opts.market.symbol);
         else if (symbol)
@@ -290,6 +299,39 @@ asio::awaitable<void> QuicRelay::Impl::flood(quic::Connection& c, std::string sy
     }
   }
   if (book && !c.error()) book->write();
+}
+
+// The recording's relay records as the market sends them: book changes as
+// datagrams, the rest on streams; the relay's texts are not sent over QUIC.
+asio::awaitable<void> QuicRelay::Impl::replay(quic::Connection& c, std::size_t id,
+                                              std::chrono::steady_clock::time_point until) {
+  using clock = std::chrono::steady_clock;
+  const Recording& rec = *opts.market.replay.recording;
+  const auto started = clock::now();
+  const ReplayClock pace(opts.market.replay, started);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::size_t sent = 0;
+  for (const auto& e : rec.records) {
+    if (e.source != RecordSource::Relay || e.kind != RecordKind::Binary) continue;
+    // Each deadline counts from the start, so waits do not add up to a drift.
+    if (const auto due = pace.due(e); due > clock::now()) {
+      timer.expires_at(std::min(due, until));
+      co_await timer.async_wait(use_tuple);
+    }
+    if (c.error() || clock::now() >= until) co_return;
+    const auto payload = rec.payload(e);
+    const auto decoded = decode_envelope(payload);
+    if (decoded && std::holds_alternative<DepthMessage>(decoded.value().message)) {
+      c.send_datagram(payload);
+      co_await c.wait_datagram_room();
+    } else if (!co_await send_stream(c, framed(rec.text(e)), true)) {
+      co_return;
+    }
+    ++sent;
+  }
+  log::get("tarnwick_relay_sim")
+      ->info("replay to QUIC connection {} finished: {} messages in {:.3f} s", id, sent,
+             std::chrono::duration<double>(clock::now() - started).count());
 }
 
 QuicRelay::QuicRelay(asio::any_io_executor ex, QuicOptions options)

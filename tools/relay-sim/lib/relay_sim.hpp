@@ -2,7 +2,7 @@
 // The relay simulator: a WebSocket server that stands in for the market-data
 // relay ("/api/ws/l2") and the LULD band service ("/api/ws/luld") on one
 // port. In market mode it plays a synthetic market for each subscribed
-// symbol; in scripted mode each connection follows a list of steps, so tests
+// symbol (or replays a recording); in scripted mode each connection follows a list of steps, so tests
 // can send exact frames, pings, closes, stalls and refusals.
 
 #include <chrono>
@@ -20,6 +20,7 @@
 
 #include "faults.hpp"
 #include "relay_endpoints.hpp"
+#include "replay.hpp"
 #include "result.hpp"
 
 namespace tarnwick::relay_sim {
@@ -49,6 +50,10 @@ struct MarketOptions {
   // When set, floods are mixed book changes recorded in this book, which is
   // written to its file when each flood has been sent.
   std::shared_ptr<FloodBook> flood_book;
+  // When it holds a recording, every subscription is served the recording
+  // instead of the market: relay records on the relay endpoints, LULD
+  // records on the LULD endpoint, whatever the symbol.
+  ReplayOptions replay;
 };
 
 // One step of a scripted connection.

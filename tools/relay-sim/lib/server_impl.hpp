@@ -125,6 +125,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> run_feed(Peer& peer, std::size_t id, bool relay);
   asio::awaitable<void> market(Peer& peer, std::string symbol, const Fault& fault, Deadline until);
   asio::awaitable<void> flood(Peer& peer, std::string symbol);
+  asio::awaitable<void> replay(Peer& peer, std::size_t id, bool relay, Deadline until);
   asio::awaitable<void> luld(Peer& peer, std::string symbol, const Fault& fault, Deadline until);
 
   asio::any_io_executor ex;

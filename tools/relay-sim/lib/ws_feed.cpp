@@ -1,5 +1,6 @@
-// The market feed: a synthetic market (or a flood) for the symbol a client
-// subscribes to, and the choice between it and the LULD service.
+// The market feed: a synthetic market (or a flood, or a recording) for the
+// symbol a client subscribes to, and the choice between it and the LULD
+// service.
 
 #include <algorithm>
 #include <random>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channel.hpp"
+#include "log.hpp"
 #include "market.hpp"
 #include "msgpack.hpp"
 #include "server_impl.hpp"
@@ -56,6 +58,11 @@ asio::awaitable<void> Server::Impl::run_feed(Peer& peer, std::size_t id, bool re
   auto writer = [&]() -> asio::awaitable<void> {
     auto symbol = co_await sub_rx.recv();
     if (!symbol) co_return;
+    const auto& recording = opts.market.replay.recording;
+    if (recording && *symbol != recording->header.symbol)
+      log::get("tarnwick_relay_sim")
+          ->warn("connection {} subscribed {}, the recording is of {}: replaying it anyway", id, *symbol,
+                 recording->header.symbol);
     if (!opts.market.symbol.empty()) symbol = opts.market.symbol;
     const Fault& fault = relay ? opts.relay_fault : opts.luld_fault;
     auto until = Deadline::max();
@@ -65,6 +72,8 @@ asio::awaitable<void> Server::Impl::run_feed(Peer& peer, std::size_t id, bool re
     }
     if (fault.kind == Fault::Kind::Silent) {
       // Subscribed, and then nothing: not even the band or a ping.
+    } else if (recording) {
+      co_await replay(peer, id, relay, until);
     } else if (!relay) {
       co_await luld(peer, *symbol, fault, until);
     } else if (opts.market.flood) {
@@ -170,6 +179,41 @@ asio::awaitable<void> Server::Impl::flood(Peer& peer, std::string symbol) {
     const std::string_view part(all.data() + at, std::min(kBatchBytes, all.size() - at));
     if (!co_await peer.write_raw(part)) co_return;
   }
+}
+
+asio::awaitable<void> Server::Impl::replay(Peer& peer, std::size_t id, bool relay, Deadline until) {
+  using clock = std::chrono::steady_clock;
+  const Recording& rec = *opts.market.replay.recording;
+  const auto wanted = relay ? RecordSource::Relay : RecordSource::Luld;
+  const auto started = clock::now();
+  const ReplayClock pace(opts.market.replay, started);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::string batch;
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < rec.records.size();) {
+    const auto now = clock::now();
+    if (now >= until) co_return;
+    // Whatever is due goes in one write; a backlog (a fast-forward, speed 0)
+    // in writes of a batch each, as fast as the client reads.
+    for (; i < rec.records.size() && batch.size() < kBatchBytes; ++i) {
+      const auto& e = rec.records[i];
+      if (e.source != wanted) continue;
+      if (pace.due(e) > now) break;
+      append_frame(batch, e.kind == RecordKind::Text ? 0x1 : 0x2, rec.text(e));
+      ++sent;
+    }
+    if (!batch.empty()) {
+      if (!co_await peer.write_raw(batch)) co_return;
+      batch.clear();
+    } else if (i < rec.records.size()) {
+      // Each deadline counts from the start, so waits do not add up to a drift.
+      timer.expires_at(std::min(pace.due(rec.records[i]), until));
+      if (auto [ec] = co_await timer.async_wait(use_tuple); ec) co_return;
+    }
+  }
+  log::get("tarnwick_relay_sim")
+      ->info("replay to connection {} finished: {} messages in {:.3f} s", id, sent,
+             std::chrono::duration<double>(clock::now() - started).count());
 }
 
 }  // namespace tarnwick::relay_sim
