@@ -27,6 +27,7 @@
 #include "quic_relay.hpp"
 #include "relay_sim.hpp"
 #include "replay.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -79,7 +80,8 @@ int make_recording(const std::string& path, const tarnwick::relay_sim::MarketOpt
   }
   const auto now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  const tarnwick::RecordingHeader header{market.symbol, now.count(), "tarnwick-relay-sim " TARNWICK_VERSION};
+  const tarnwick::RecordingHeader header{market.symbol, now.count(),
+                                         "tarnwick-relay-sim " + std::string(tarnwick::program_version())};
   if (auto st =
           tarnwick::relay_sim::write_flood_recording(path, header, market.flood, market.seed, market.flood_book.get());
       !st) {
