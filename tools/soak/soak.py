@@ -663,27 +663,29 @@ def scenario_replay(opts):
     # The live session: a market with trades and LULD bands, recorded by the program.
     live = Run(opts, "replay-record", ["--rate", "400", "--price", "42"])
     recording = os.path.join(live.dir, "session.twrec")
-    before = None
+    before = csv_live = None
     try:
         start_recording_run(live)
         live.connect()
         live.wait_until(lambda: live.page()["trades"] >= 20, 60, "20 trades on the page")
         time.sleep(2.0)
-        # The relay goes away: the book, the trades and the band stay as they were.
+        # The band as it was: it is hidden once its service goes.
+        band = live.page()["luld"]
+        # The relay goes away: the book and the trades stay as they were.
         live.sim.send_signal(signal.SIGTERM)
         live.sim.wait(10)
         live.wait_until(lambda: live.count("L2 WS disconnected") > 0, 20, "the disconnect")
         time.sleep(1.0)
-        before = dict(live.page(), trade_rows=live.probe.eval(TRADES_JS),
+        before = dict(live.page(), luld=band, trade_rows=live.probe.eval(TRADES_JS),
                       export=live.probe.invoke("export_trades"))
         files = glob.glob(os.path.join(live.home, ".local", "share", "larkspan", "recordings", "*.twrec"))
         live.check(len(files) == 1, "one recording file for the one connection", ", ".join(files))
         live.check(live.count("Recording SOAK to ") == 1, "the recording's start is logged once")
         if files:
             shutil.copy(files[0], recording)
-        csv_live = open(before["export"]["path"], newline="").read()
+        csv_live = open(before["export"]["path"], "rb").read()
         shutil.copy(before["export"]["path"], os.path.join(live.dir, "trades-live.csv"))
-        exported = subprocess.run([opts.sim, "--export-trades", recording], capture_output=True, text=True, timeout=60)
+        exported = subprocess.run([opts.sim, "--export-trades", recording], capture_output=True, timeout=60)
         live.check(exported.returncode == 0 and exported.stdout == csv_live,
                    "the program's export equals the trades exported from its recording",
                    f"{before['export']['trades']} trades")
@@ -701,13 +703,15 @@ def scenario_replay(opts):
         again.start()
         again.connect()
         times = replay_into_program(again, before["updates"], 60)
+        # The band comes on a connection of its own, which may open after the relay's replay has ended.
+        again.wait_until(lambda: again.page()["luld"] == before["luld"], 10, "the recorded LULD band")
         after = dict(again.page(), trade_rows=again.probe.eval(TRADES_JS))
         for key, what in (("updates", "update count"), ("bids", "bid ladder"), ("asks", "ask ladder"),
                           ("trade_rows", "trade rows"), ("luld", "LULD band")):
             again.check(after[key] == before[key], f"the replay shows the recorded session's {what}",
                         "" if after[key] == before[key] else f"{str(after[key])[:200]} / {str(before[key])[:200]}")
         export = again.probe.invoke("export_trades")
-        again.check(open(export["path"], newline="").read() == open(before["export"]["path"], newline="").read(),
+        again.check(open(export["path"], "rb").read() == csv_live,
                     "the replay's trade export equals the live one", f"{export['trades']} trades")
         again.note("get_state_ms_p99", round(p99(times), 1) if times else None)
     except Exception as exc:  # noqa: BLE001
