@@ -4,10 +4,12 @@
 #include "quic_client.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "l2_types.hpp"
 #include "log.hpp"
 #include "quic_relay.hpp"
+#include "recorder.hpp"
 #include "test_ca.hpp"
 #include "test_support.hpp"
 
@@ -114,10 +117,12 @@ struct Client {
 
   // `stopped`: the signal is set true and its sender dropped before the task starts.
   Client(std::string symbol, std::string url, std::optional<std::string> key = std::nullopt,
-         std::vector<std::string> trust = {test_ca().ca_pem}, bool stopped = false) {
+         std::vector<std::string> trust = {test_ca().ca_pem}, bool stopped = false,
+         std::shared_ptr<tarnwick::Recorder> recorder = nullptr) {
     auto [tx, signal] = tarnwick::watch::channel(pool.get_executor(), false);
     auto [senders, receivers] = tarnwick::make_relay_channels(pool.get_executor());
     senders.health = health;
+    senders.recorder = std::move(recorder);
     if (stopped)
       tx.send(true);
     else
@@ -328,7 +333,14 @@ TEST_F(QuicClient, StreamsAndDatagramsShareOneSequenceAndBadStreamsAreDropped) {
                   Step::stream(depth(14, 5))};
   sim::BackgroundQuicRelay relay(relay_options({script}));
   ASSERT_TRUE(relay.start());
-  Client client("SEQ", relay.url());
+  const auto dir = std::filesystem::temp_directory_path() / ("tarnwick-quic-rec-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  tarnwick::RecorderOptions ro;
+  ro.directory = dir;
+  auto recorder = std::make_shared<tarnwick::Recorder>(ro);
+  recorder->set_symbol("SEQ");
+  recorder->set_enabled(true);
+  Client client("SEQ", relay.url(), std::nullopt, {test_ca().ca_pem}, false, recorder);
   const auto got = client.depth(5, 20s);
   ASSERT_EQ(got.size(), 5u);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].position, static_cast<std::int32_t>(i + 1));
@@ -347,6 +359,22 @@ TEST_F(QuicClient, StreamsAndDatagramsShareOneSequenceAndBadStreamsAreDropped) {
   EXPECT_TRUE(client_lines("Failed to decode QUIC stream payload").empty());
   EXPECT_TRUE(lines_with("SEQ", "connection error").empty()) << "the connection stays up";
   EXPECT_EQ(of_kind(relay.events(), Kind::Connected).size(), 1u);
+
+  // Recorded: every whole payload, decodable or not, as it came; not the broken streams.
+  recorder->flush();
+  std::ifstream in(std::filesystem::directory_iterator(dir)->path(), std::ios::binary);
+  const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+  tarnwick::RecordingReader reader(bytes);
+  ASSERT_TRUE(reader.header());
+  std::vector<std::vector<std::uint8_t>> payloads;
+  while (auto r = reader.next().value()) {
+    EXPECT_EQ(r->transport, tarnwick::RecordTransport::Quic);
+    payloads.emplace_back(r->payload.begin(), r->payload.end());
+  }
+  const std::vector<std::vector<std::uint8_t>> sent = {big,          {0x92, 0x01, 0x02}, depth(10, 2),
+                                                       depth(11, 3), depth(12, 4),       depth(14, 5)};
+  EXPECT_EQ(payloads, sent);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(QuicClient, ShutdownWhileStreamingClosesWithReasonShutdown) {
