@@ -36,7 +36,8 @@ title_kept() {
   timeout 5 xdotool search --name '^ABAT — lsL2$' >/dev/null || rp_fail "the title is no longer 'ABAT — lsL2' ($1)"
 }
 
-# One simulator per fault, each on free ports of its own.
+# One simulator per fault, each on free ports of its own; its URL in sim_url.
+# Not called in a command substitution: its pid must reach rp_pids here.
 start_sim() {
   local name=$1 fault=$2 url=""
   "$sim" --host 127.0.0.1 --port 0 --quic-port 0 --quic-ca-out "$rp_work/$name-ca.pem" --price 42 --rate 200 \
@@ -48,11 +49,14 @@ start_sim() {
     sleep 0.1
   done
   [ -n "$url" ] || rp_fail "the $name simulator did not start: $(cat "$rp_work/$name.log")"
-  echo "$url"
+  sim_url=$url
 }
-pause_url=$(start_sim pause pause:15) || exit 1
-gap_url=$(start_sim gap gap:3) || exit 1
-cross_url=$(start_sim cross cross) || exit 1
+start_sim pause pause:15
+pause_url=$sim_url
+start_sim gap gap:3
+gap_url=$sim_url
+start_sim cross cross
+cross_url=$sim_url
 
 rp_start_wm "$wm"
 NO_COLOR=1 HOME="$rp_work/home" TARNWICK_TEST_PROBE="$rp_sock" rp_start_program "$bin" --remote "$pause_url"
