@@ -119,6 +119,15 @@ sim::Options scripted(std::vector<sim::Script> scripts) {
   return o;
 }
 
+// A relay that floods `n` small depth messages after the subscribe.
+sim::Options flooding(std::uint64_t n) {
+  sim::Options o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.market.flood = n;
+  return o;
+}
+
 // Each test sees only its own log lines.
 class WsClient : public ::testing::Test {
  protected:
@@ -272,11 +281,7 @@ TEST_F(WsClient, BatchedFloodArrivesWholeAndInOrder) {
   constexpr std::size_t kFlood = 20'000;
   for (const bool stop_early : {false, true}) {
     g_sink->clear();  // including the previous client's last lines
-    sim::Options o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    o.market.flood = kFlood;
-    sim::BackgroundServer relay(o);
+    sim::BackgroundServer relay(flooding(kFlood));
     ASSERT_TRUE(relay.start());
     Client c("FLOOD", relay.url(sim::kRelayPath));
     const std::size_t want = stop_early ? 3'000 : kFlood;
@@ -336,11 +341,7 @@ TEST_F(WsClient, RecordsThePayloadsAndAStalledDiskNeverHoldsTheFeed) {
     auto recorder = std::make_shared<tarnwick::Recorder>(ro);
     recorder->set_symbol("REC");
     recorder->set_enabled(true);
-    sim::Options o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    o.market.flood = kFlood;
-    sim::BackgroundServer relay(o);
+    sim::BackgroundServer relay(flooding(kFlood));
     ASSERT_TRUE(relay.start());
     Client c("REC", relay.url(sim::kRelayPath), false, {}, recorder);
     EXPECT_EQ(c.depth(kFlood, 20s).size(), kFlood) << (stalled ? "stalled" : "writing");

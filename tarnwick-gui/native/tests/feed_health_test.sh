@@ -36,27 +36,13 @@ title_kept() {
   timeout 5 xdotool search --name '^ABAT — lsL2$' >/dev/null || rp_fail "the title is no longer 'ABAT — lsL2' ($1)"
 }
 
-# One simulator per fault, each on free ports of its own; its URL in sim_url.
-# Not called in a command substitution: its pid must reach rp_pids here.
-start_sim() {
-  local name=$1 fault=$2 url=""
-  "$sim" --host 127.0.0.1 --port 0 --quic-port 0 --quic-ca-out "$rp_work/$name-ca.pem" --price 42 --rate 200 \
-    --relay-fault "$fault" >"$rp_work/$name.log" 2>&1 &
-  rp_pids+=($!)
-  for _ in $(seq 1 100); do
-    url=$(grep -o 'relay on ws://[^ ,]*' "$rp_work/$name.log" | head -n 1 | cut -d' ' -f3)
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
-  [ -n "$url" ] || rp_fail "the $name simulator did not start: $(cat "$rp_work/$name.log")"
-  sim_url=$url
-}
-start_sim pause pause:15
-pause_url=$sim_url
-start_sim gap gap:3
-gap_url=$sim_url
-start_sim cross cross
-cross_url=$sim_url
+# One simulator per fault, each on free ports of its own.
+rp_start_sim pause "$sim" --price 42 --rate 200 --relay-fault pause:15
+pause_url=$rp_sim_url
+rp_start_sim gap "$sim" --price 42 --rate 200 --relay-fault gap:3
+gap_url=$rp_sim_url
+rp_start_sim cross "$sim" --price 42 --rate 200 --relay-fault cross
+cross_url=$rp_sim_url
 
 rp_start_wm "$wm"
 NO_COLOR=1 HOME="$rp_work/home" TARNWICK_TEST_PROBE="$rp_sock" rp_start_program "$bin" --remote "$pause_url"

@@ -24,16 +24,8 @@ echo 'XDG_DOWNLOAD_DIR="$HOME/Dl"' >"$home/.config/user-dirs.dirs"
 mkdir -p "$home/Dl"
 recordings="$rp_work/data/larkspan/recordings"
 
-"$sim" --host 127.0.0.1 --port 0 --quic-port 0 --quic-ca-out "$rp_work/ca.pem" --price 42 --rate 200 \
-  >"$rp_work/sim.log" 2>&1 &
-rp_pids+=($!)
-url=""
-for _ in $(seq 1 100); do
-  url=$(grep -o 'relay on ws://[^ ,]*' "$rp_work/sim.log" | head -n 1 | cut -d' ' -f3)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || rp_fail "the simulator did not start: $(cat "$rp_work/sim.log")"
+rp_start_sim sim "$sim" --price 42 --rate 200
+url=$rp_sim_url
 
 rp_start_wm "$wm"
 NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME="$rp_work/data" TARNWICK_TEST_PROBE="$rp_sock" \

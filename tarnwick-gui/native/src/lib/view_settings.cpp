@@ -21,6 +21,21 @@ std::string stale_after_ms_rule() {
          std::to_string(kMaxStaleAfterMs);
 }
 
+// A true/false member: taken out of `doc` into `value`; anything else keeps
+// the default and is described in `warnings`.
+void take_flag(json& doc, const char* key, bool& value, std::vector<std::string>& warnings) {
+  const auto it = doc.find(key);
+  if (it == doc.end()) return;
+  if (it->is_boolean()) {
+    value = it->get<bool>();
+  } else {
+    warnings.push_back(std::string("ignoring ") + key + " " + it->dump(-1, ' ', false, json::error_handler_t::replace) +
+                       " in the view settings file: " + key + " must be true or false; using " +
+                       (value ? "true" : "false"));
+  }
+  doc.erase(it);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> view_config_path() {
@@ -64,24 +79,8 @@ ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>
     }
     doc.erase(it);
   }
-  if (const auto it = doc.find(kFeedHealth); it != doc.end()) {
-    if (it->is_boolean()) {
-      settings.feed_health = it->get<bool>();
-    } else {
-      warnings.push_back("ignoring feed_health " + it->dump(-1, ' ', false, json::error_handler_t::replace) +
-                         " in the view settings file: feed_health must be true or false; using true");
-    }
-    doc.erase(it);
-  }
-  if (const auto it = doc.find(kRecord); it != doc.end()) {
-    if (it->is_boolean()) {
-      settings.record = it->get<bool>();
-    } else {
-      warnings.push_back("ignoring record " + it->dump(-1, ' ', false, json::error_handler_t::replace) +
-                         " in the view settings file: record must be true or false; using false");
-    }
-    doc.erase(it);
-  }
+  take_flag(doc, kFeedHealth, settings.feed_health, warnings);
+  take_flag(doc, kRecord, settings.record, warnings);
   settings.unknown_members = doc.dump(-1, ' ', false, json::error_handler_t::replace);
   return settings;
 }

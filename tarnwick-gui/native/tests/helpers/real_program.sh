@@ -4,6 +4,7 @@
 #   source real_program.sh
 #   rp_start_wm TEST_WM; rp_start_program TARNWICK_GUI [ARGS...]; rp_wait_window '^lsL2$'
 #   ...; rp_close_expect_exit TEST_WM
+# rp_start_sim NAME RELAY_SIM [ARGS...] starts a simulator (URL in rp_sim_url).
 # With the test probe: set rp_probe (the client) and rp_sock (the program's
 # TARNWICK_TEST_PROBE socket), then rp_ask and rp_wait_page.
 # Every wait is bounded.
@@ -31,6 +32,23 @@ rp_start_wm() {
   "$1" >"$rp_work/wm.out" 2>&1 &
   rp_pids+=($!)
   for _ in $(seq 1 50); do grep -q ready "$rp_work/wm.out" 2>/dev/null && break; sleep 0.1; done
+}
+
+# Starts a relay simulator on free ports with the given arguments, its output
+# in $rp_work/NAME.log; its WebSocket relay URL in rp_sim_url. Call it
+# directly, not in a command substitution, so its pid reaches the cleanup.
+rp_start_sim() {
+  local name=$1 sim=$2
+  shift 2
+  "$sim" --host 127.0.0.1 --port 0 --quic-port 0 --quic-ca-out "$rp_work/$name-ca.pem" "$@" >"$rp_work/$name.log" 2>&1 &
+  rp_pids+=($!)
+  rp_sim_url=""
+  for _ in $(seq 1 100); do
+    rp_sim_url=$(grep -o 'relay on ws://[^ ,]*' "$rp_work/$name.log" | head -n 1 | cut -d' ' -f3)
+    [ -n "$rp_sim_url" ] && return 0
+    sleep 0.1
+  done
+  rp_fail "the $name simulator did not start: $(cat "$rp_work/$name.log")"
 }
 
 # Starts the program in the background with its output in $rp_work/app.log; its pid in rp_app.
