@@ -66,6 +66,10 @@ const settingsRecord = el('settings-record');
 const settingsRecStatus = el('settings-rec-status');
 const settingsExport = el('settings-export');
 const settingsStale = el('settings-stale');
+const settingsChart = el('settings-chart');
+const chartPane = el('chart-pane');
+const chartCanvas = el('chart-canvas');
+const chartSpan = el('chart-span');
 
 // ---- Formatting -----------------------------------------------------------
 
@@ -360,6 +364,8 @@ function showStats(visible) {
 // ---- Depth update, trades, company line, LULD -----------------------------
 
 function renderDepth(p) {
+  lastDepth = p;
+  if (chart) chart.onDepth(p);
   lastBids = Array.isArray(p.bids) ? p.bids : [];
   lastAsks = Array.isArray(p.asks) ? p.asks : [];
   renderBook(lastBids, lastAsks);
@@ -390,6 +396,7 @@ function renderTrade(t) {
     cls = price > lastTradePrice ? 'tas-up' : 'tas-down';
   }
   if (price !== null) lastTradePrice = price;
+  if (chart) chart.onTrade(price, t.size, cls, chartNow());
 
   pendingTrades.push({ t, price, cls });
   // Older ones would be pushed out of the table by these anyway.
@@ -420,6 +427,7 @@ function drawTrades() {
 }
 
 function clearTrades() {
+  if (chart) chart.reset();
   lastTradePrice = null;
   pendingTrades = [];
   tasBody.replaceChildren();
@@ -434,6 +442,8 @@ function showCompany(info) {
 }
 
 function hideLuld() {
+  lastLuld = null;
+  if (chart) chart.onLuld(null);
   luldBar.style.display = 'none';
   luldUp.textContent = '--';
   luldDown.textContent = '--';
@@ -445,6 +455,8 @@ function showLuldStatus(isConnected) {
 }
 
 function showLuldBand(p) {
+  lastLuld = p;
+  if (chart) chart.onLuld(p);
   luldUp.textContent = fmtPrice(p.limit_up);
   luldDown.textContent = fmtPrice(p.limit_down);
   luldBar.style.display = 'flex';
@@ -561,9 +573,46 @@ async function exportTrades() {
   }
 }
 
+// ---- Price chart ------------------------------------------------------------
+// The chart exists only while its pane is open: closed, it costs nothing and
+// keeps nothing. It starts from the book and band the ladder shows.
+
+let chart = null;
+let lastDepth = null;
+let lastLuld = null;
+
+function showChart(open, width) {
+  if (open === (chart !== null)) return;
+  if (!open) {
+    chart.close();
+    chart = null;
+    chartPane.hidden = true;
+    return;
+  }
+  if (width !== null && width > 0) chartPane.style.width = width + 'px';
+  chartPane.hidden = false;
+  chart = new PriceChart(chartPane, chartCanvas, chartSpan, fmtPrice);
+  if (lastDepth) chart.onDepth(lastDepth);
+  if (lastLuld) chart.onLuld(lastLuld);
+  if (lastTradePrice !== null) chart.lastTrade = lastTradePrice;
+}
+
+function applyChart(r) {
+  if (r && typeof r.chart === 'boolean') showChart(r.chart, finite(r.chart_width));
+}
+
+async function setChartOpen(open) {
+  try {
+    applyChart(await invoke('set_chart_open', { open }));
+  } catch (err) {
+    showNotice('Chart not switched: ' + text(err));
+  }
+}
+
 function applyViewPrefs(v) {
   if (!v) return;
   if (v.recording) showRecording(v.recording);
+  applyChart(v);
   if (typeof v.feed_health === 'boolean') viewPrefs.feed_health = v.feed_health;
   const stale = finite(v.stale_after_ms);
   if (stale !== null) viewPrefs.stale_after_ms = stale;
@@ -590,6 +639,7 @@ async function openSettings() {
   }
   settingsFeedHealth.checked = viewPrefs.feed_health;
   settingsRecord.checked = recording.state === 'on';
+  settingsChart.checked = chart !== null;
   settingsStale.value = String(viewPrefs.stale_after_ms);
   settingsOverlay.classList.remove('hidden');
   settingsApikey.focus();
@@ -613,6 +663,9 @@ async function saveSettings() {
     });
     if (settingsRecord.checked !== (recording.state === 'on')) {
       showRecording(await invoke('set_recording', { enabled: settingsRecord.checked }));
+    }
+    if (settingsChart.checked !== (chart !== null)) {
+      applyChart(await invoke('set_chart_open', { open: settingsChart.checked }));
     }
     applyViewPrefs(await invoke('get_view_settings'));
     await invoke('save_settings', {
@@ -673,6 +726,12 @@ document.addEventListener('keydown', (e) => {
   if (e.ctrlKey && (e.key === 'e' || e.key === 'E')) {
     e.preventDefault();
     exportTrades();
+    return;
+  }
+  if (e.ctrlKey && (e.key === 'g' || e.key === 'G')) {
+    e.preventDefault();
+    if (!e.shiftKey) setChartOpen(chart === null);
+    else if (chart) chart.cycleSpan();
     return;
   }
   if (e.key === 'Escape') {

@@ -12,8 +12,10 @@ end, what "on" costs over "off" in each.
 
     view_usage.py MEMBER TARNWICK_GUI RELAY_SIM [SECONDS_PER_ROUND] [RATE] [ROUNDS]   (on a display: xvfb-run -a)
 
-MEMBER is feed_health (the feed-health readout; bar 0.5 % of a core) or
-record (recording the feed to its files; bar 1 % of a core and 1 MB).
+MEMBER is feed_health (the feed-health readout; bar 0.5 % of a core),
+record (recording the feed to its files; bar 1 % of a core and 1 MB) or
+chart (the price chart, its window 480 px wider; bar 5 % of a core, all
+processes).
 """
 import json
 import os
@@ -27,7 +29,7 @@ from load_usage import start_simulator, wait_connected
 from proc_usage import TICK, cpu_ticks, family, status_kb, stop_all
 
 WARMUP = 10
-BARS = {"feed_health": "bar 0.5 %", "record": "bar 1 %; memory bar 1 MB"}
+BARS = {"feed_health": "bar 0.5 %", "record": "bar 1 %; memory bar 1 MB", "chart": "bar: all processes 5 %"}
 
 
 def start_copy(gui, sim, work, name, member, on, rate):

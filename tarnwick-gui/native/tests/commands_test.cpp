@@ -72,7 +72,8 @@ TEST(CommandTable, TheTenCommandsInTheirOrderThenTheViewOnes) {
   EXPECT_EQ(tarnwick_gui::page_commands().names(),
             (std::vector<std::string>{"connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top",
                                       "set_luld_enabled", "get_state", "get_settings", "save_settings", "close_window",
-                                      "get_view_settings", "save_view_settings", "set_recording", "export_trades"}));
+                                      "get_view_settings", "save_view_settings", "set_recording", "export_trades",
+                                      "set_chart_open"}));
 }
 
 TEST(CleanSymbol, TrimsAndUpperCases) {
@@ -151,7 +152,7 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
   run_session(true, [&](const AppHandle& app) {
     EXPECT_EQ(
         call(app, "get_view_settings"),
-        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""}})");
+        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""},"chart":false,"chart_width":480})");
     const std::string rule = "error: stale_after_ms must be a whole number of milliseconds from 1000 to 600000";
     for (const char* typed : {"999", "600001", "", "  ", "abc", "2500.5", "-1", "1e4", "99999999999999999999"}) {
       const json args = {{"staleAfterMs", typed}, {"feedHealth", false}};
@@ -160,15 +161,15 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
     EXPECT_FALSE(fs::exists(home_ / ".config")) << "nothing written by a refused save";
     EXPECT_EQ(
         call(app, "get_view_settings"),
-        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""}})");
+        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""},"chart":false,"chart_width":480})");
 
     EXPECT_EQ(call(app, "save_view_settings", R"({"staleAfterMs": " 2500 ", "feedHealth": false})"), "null");
     EXPECT_EQ(
         call(app, "get_view_settings"),
-        R"({"feed_health":false,"stale_after_ms":2500,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""}})");
+        R"({"feed_health":false,"stale_after_ms":2500,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""},"chart":false,"chart_width":480})");
     const auto dir = home_ / ".config" / "larkspan";
     EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json")),
-              json::parse(R"({"feed_health":false,"record":false,"stale_after_ms":2500})"));
+              json::parse(R"({"chart":false,"feed_health":false,"record":false,"stale_after_ms":2500})"));
     EXPECT_FALSE(fs::exists(dir / "tarnwick-gui.json")) << "the shared file is not touched";
 
     // Recording is switched and kept with the other view preferences; the threshold stays.
@@ -176,9 +177,17 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
     EXPECT_EQ(on["state"], "on");
     EXPECT_EQ(json::parse(call(app, "get_view_settings"))["record"], true);
     EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json")),
-              json::parse(R"({"feed_health":false,"record":true,"stale_after_ms":2500})"));
+              json::parse(R"({"chart":false,"feed_health":false,"record":true,"stale_after_ms":2500})"));
     EXPECT_EQ(json::parse(call(app, "set_recording", R"({"enabled": false})"))["state"], "off");
     EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json"))["record"], false);
+
+    // The chart pane: saved, and asking again for the state it is in changes nothing.
+    for (const bool open : {true, true, false}) {
+      const json args = {{"open", open}};
+      EXPECT_EQ(json::parse(call(app, "set_chart_open", args.dump())), json({{"chart", open}, {"chart_width", 480}}));
+      EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json"))["chart"], open);
+      EXPECT_EQ(json::parse(call(app, "get_view_settings"))["chart"], open);
+    }
   });
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1077,7 +1078,7 @@ TEST_F(PageTest, MarkupFromTheRelayShowsAsText) {
                   {script, "1.50", "1", hostile},
                   {"100", hostile, "12.30", "│", "12.31", script, "200"},
                   0,
-                  1,
+                  2,  // the page's own: chart.js and main.js
                   "undefined"}));
   EXPECT_FALSE(logged("content security policy blocked"));
 }
@@ -1172,6 +1173,143 @@ TEST_F(PageTest, SettingsDialogSavesTheViewPreferencesFirst) {
   EXPECT_EQ(page("return viewPrefs"), json({{"feed_health", true}, {"stale_after_ms", 3000}}));
   recorder.set_answer("get_view_settings", nullptr);
   page("applyViewPrefs({ feed_health: true, stale_after_ms: 5000 }); return null");
+}
+
+// ---- Price chart -------------------------------------------------------------
+
+TEST_F(PageTest, ChartOpensAndClosesWithCtrlGAndFromTheSavedPreference) {
+  recorder.set_answer("set_chart_open", {{"chart", true}, {"chart_width", 480}});
+  page("$('symbol-input').focus(); $('symbol-input').value = 'AB'; return null");
+  EXPECT_EQ(page("return $('chart-pane').hidden"), true);
+  page("key($('symbol-input'), 'g', { ctrlKey: true }); return null");
+  ASSERT_TRUE(eventually([] { return page("return !$('chart-pane').hidden && chart !== null") == true; }));
+  EXPECT_EQ(recorder.calls("set_chart_open"), std::vector<json>{json({{"open", true}})});
+  EXPECT_EQ(page("return [$('chart-pane').offsetWidth, document.activeElement.id, $('symbol-input').value]"),
+            json({480, "symbol-input", "AB"}))
+      << "the pane takes its width; the key types nothing and leaves the focus";
+  EXPECT_EQ(page("return $('chart-span').textContent"), "5 min");
+
+  // Ctrl+Shift+G steps the span; the wheel zooms inside it and no further out.
+  struct Step {
+    const char* action;
+    const char* label;
+  } steps[] = {
+      {"key($('symbol-input'), 'G', { ctrlKey: true, shiftKey: true })", "15 min"},
+      {"key($('symbol-input'), 'G', { ctrlKey: true, shiftKey: true })", "60 min"},
+      {"key($('symbol-input'), 'G', { ctrlKey: true, shiftKey: true })", "1 min"},
+      {"$('chart-canvas').dispatchEvent(new WheelEvent('wheel', { deltaY: -100, cancelable: true }))", "48 s of 1 min"},
+      {"$('chart-canvas').dispatchEvent(new WheelEvent('wheel', { deltaY: 100, cancelable: true }))", "1 min"},
+      {"$('chart-canvas').dispatchEvent(new WheelEvent('wheel', { deltaY: 100, cancelable: true }))", "1 min"},
+  };
+  for (const auto& step : steps) {
+    page(std::string(step.action) + "; return null");
+    EXPECT_EQ(page("return $('chart-span').textContent"), std::string(step.label)) << step.action;
+  }
+
+  recorder.set_answer("set_chart_open", {{"chart", false}, {"chart_width", 480}});
+  page("key($('symbol-input'), 'G', { ctrlKey: true }); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('chart-pane').hidden && chart === null") == true; }));
+  EXPECT_EQ(recorder.calls("set_chart_open").back(), json({{"open", false}}));
+
+  // Saved open: the page opens it at start, and the dialog shows it.
+  recorder.set_answer("get_view_settings", {{"feed_health", true}, {"stale_after_ms", 5000}, {"chart", true}});
+  reload(default_state());
+  EXPECT_EQ(page("return !$('chart-pane').hidden && chart !== null"), true);
+  page("$('settings-btn').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('settings-chart').checked") == true; }));
+  page("closeSettings(); showChart(false); return null");
+  recorder.set_answer("get_view_settings", nullptr);
+}
+
+// A scripted market drawn with the chart's clock stopped: the picture is read
+// back from the canvas at the rows of known prices.
+TEST_F(PageTest, ChartDrawsTheHeatmapTradesAndLinesAtTheirPrices) {
+  page("showChart(true, 480); clearInterval(chart.timer); return null");
+  const json bids = json::array({level(12.30, {{"NSDQ", 2000}}), level(12.29, {{"ARCA", 100}})});
+  const json asks = json::array({level(12.31, {{"EDGX", 300}}), level(12.32, {{"BATS", 1500}})});
+  emit_all({{"depth-update", depth_update(bids, asks, {{"vwap", 12.325}})},
+            {"luld-update", {{"symbol", "ABAT"}, {"limit_up", 12.33}, {"limit_down", 12.28}, {"indicator", nullptr}}}});
+  // A minute of ticks; a trade up at 12.31 three seconds before the end.
+  const json view = page(R"JS(
+    const t0 = chartNow() + 1000;  // after the column the depth update took
+    for (let i = 0; i < 600; i++) {
+      if (i === 570) chart.onTrade(12.31, 500, 'tas-up', t0 + i * 100);
+      chart.tick(t0 + i * 100);
+    }
+    window.tradeAt = t0 + 570 * 100;
+    return chart.view();)JS");
+  const double lo = view["lo"], hi = view["hi"];
+  ASSERT_LT(lo, 12.28);
+  ASSERT_GT(hi, 12.33);
+  const auto row = [&](double price) {
+    return static_cast<int>(std::lround((hi - price) / (hi - lo) * view["plotH"].get<double>()));
+  };
+  const int x = view["nowX"].get<int>() - 20;  // some 15 s back: no trade there
+  const auto rgb = [&](int px, int py) {
+    return page("const d = $('chart-canvas').getContext('2d').getImageData(" + std::to_string(px) + ", " +
+                std::to_string(py) + ", 1, 1).data; return [d[0], d[1], d[2]]");
+  };
+  const auto brightness = [](const json& c) { return c[0].get<int>() + c[1].get<int>() + c[2].get<int>(); };
+
+  struct Cell {
+    double price;
+    bool bid;
+  } cells[] = {{12.30, true}, {12.29, true}, {12.31, false}, {12.32, false}};
+  std::map<double, int> light;
+  for (const auto& cell : cells) {
+    const json c = rgb(x, row(cell.price) + 6);  // beside the best bid and ask lines
+    SCOPED_TRACE(testing::Message() << cell.price << " " << c);
+    if (cell.bid) {
+      EXPECT_GT(c[1].get<int>(), c[0].get<int>()) << "a bid cell is green";
+    } else {
+      EXPECT_GT(c[0].get<int>(), c[1].get<int>()) << "an ask cell is red";
+    }
+    light[cell.price] = brightness(c);
+  }
+  EXPECT_GT(light[12.30], light[12.29]) << "2000 shows brighter than 100";
+  EXPECT_GT(light[12.32], light[12.31]) << "1500 shows brighter than 300";
+  EXPECT_EQ(rgb(x, row(12.2825)), json({14, 14, 14})) << "no level, the background";
+
+  // The VWAP and the band's dashes at their rows.
+  EXPECT_EQ(rgb(x + 1, row(12.325)), json({240, 180, 0})) << "the VWAP line";
+  int dashes = 0;
+  for (int dx = 0; dx < 16; ++dx) dashes += rgb(x - dx, row(12.33)) == json({106, 160, 255});
+  EXPECT_GE(dashes, 4) << "the upper band's dashes";
+  EXPECT_LE(dashes, 12) << "dashed, not solid";
+
+  // The trade's dot, green (up), at its time and price.
+  const int tx = page("return chart.xOfSlice(chart.slice(window.tradeAt))").get<int>();
+  const json under = rgb(tx - 15, row(12.31) + 3);  // the same row before the trade
+  const json dot = rgb(tx, row(12.31) + 3);
+  EXPECT_GT(dot[1].get<int>(), under[1].get<int>() + 60) << dot << " over " << under;
+  EXPECT_LT(dot[0].get<int>(), under[0].get<int>()) << dot << " over " << under;
+  page("showChart(false); return null");
+}
+
+// An hour of ticks (fast-forwarded) keeps at most the span's columns, the
+// trades stay capped, and closing the pane lets all of it go.
+TEST_F(PageTest, ChartHistoryStaysBoundedAndGoesWithThePane) {
+  page("showChart(true, 480); clearInterval(chart.timer); return null");
+  emit_all({{"depth-update", depth_update(ladder_side(30, true), ladder_side(30, false))}});
+  const json after = page(R"JS(
+    chart.cycleSpan(); chart.cycleSpan();  // 5 -> 15 -> 60 min
+    const h = chart.history;
+    const t0 = chartNow() + 1000;  // after the column the depth update took
+    for (let i = 0; i < 38000; i++) {
+      h.addColumn(t0 + i * 100, chart.book, null);
+      h.addTrade({ time: t0 + i * 100, price: 12.3, size: 100, cls: 'tas-flat' });
+      h.addTrade({ time: t0 + i * 100 + 50, price: 12.31, size: 100, cls: 'tas-up' });
+    }
+    chart.tick(t0 + 38000 * 100);
+    const v = chart.view();
+    return { columns: v.columns, trades: v.trades, span: v.spanMs, levels: h.chunks[h.chunks.length - 1].bidLevels[0] };)JS");
+  EXPECT_EQ(after["span"], 3600000);
+  EXPECT_EQ(after["columns"], 36000);
+  EXPECT_LE(after["trades"].get<int>(), 62500);
+  EXPECT_GE(after["trades"].get<int>(), 50000);
+  EXPECT_EQ(after["levels"], 25) << "levels a side kept per column";
+  page("showChart(false); return null");
+  EXPECT_EQ(page("return [chart, $('chart-canvas').width]"), json({nullptr, 0}));
 }
 
 TEST_F(PageTest, NullMembersShowPlaceholders) {

@@ -36,6 +36,7 @@ TEST(ViewSettings, ParsesStaleThresholdAndRefusesWhatIsOutOfRange) {
     bool warned;
     bool feed_health = true;
     bool record = false;
+    bool chart = false;
   };
   const Case cases[] = {
       {R"({})", 5000, false},
@@ -54,6 +55,8 @@ TEST(ViewSettings, ParsesStaleThresholdAndRefusesWhatIsOutOfRange) {
       {R"({"feed_health": 0})", 5000, true},
       {R"({"record": true})", 5000, false, true, true},
       {R"({"record": "yes"})", 5000, true},
+      {R"({"chart": true})", 5000, false, true, false, true},
+      {R"({"chart": {"minutes": 15}})", 5000, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings;
@@ -61,6 +64,7 @@ TEST(ViewSettings, ParsesStaleThresholdAndRefusesWhatIsOutOfRange) {
     EXPECT_EQ(s.stale_after_ms, c.stale_after_ms) << c.text;
     EXPECT_EQ(s.feed_health, c.feed_health) << c.text;
     EXPECT_EQ(s.record, c.record) << c.text;
+    EXPECT_EQ(s.chart, c.chart) << c.text;
     EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.text;
   }
 }
@@ -80,14 +84,15 @@ TEST_F(ViewSettingsFile, LivesBesideTheSharedFileAndKeepsUnknownMembers) {
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, dir() / "tarnwick-gui-view.json");
 
-  write(R"({"stale_after_ms": 7000, "chart": {"minutes": 15}, "zeta": [1, 2]})");
+  write(R"({"stale_after_ms": 7000, "layout": {"minutes": 15}, "zeta": [1, 2]})");
   ViewSettings s = tarnwick_gui::load_view_settings(path);
   EXPECT_EQ(s.stale_after_ms, 7000);
   s.stale_after_ms = 8000;
   ASSERT_TRUE(tarnwick_gui::save_view_settings(path, s));
 
   EXPECT_EQ(read(*path),
-            "{\n  \"chart\": {\n    \"minutes\": 15\n  },\n  \"feed_health\": true,\n  \"record\": false,\n  "
+            "{\n  \"chart\": false,\n  \"feed_health\": true,\n  \"layout\": {\n    \"minutes\": 15\n  },\n  "
+            "\"record\": false,\n  "
             "\"stale_after_ms\": 8000,\n  "
             "\"zeta\": [\n    1,\n"
             "    2\n  ]\n}\n");

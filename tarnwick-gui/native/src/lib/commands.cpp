@@ -135,6 +135,8 @@ asio::awaitable<CommandResult> get_view_settings(Invocation inv) {
   j["stale_after_ms"] = view.stale_after_ms;
   j["record"] = view.record;
   j["recording"] = to_json(state->recorder->status());
+  j["chart"] = view.chart;
+  j["chart_width"] = kChartPaneWidth;
   co_return j;
 }
 
@@ -169,6 +171,34 @@ asio::awaitable<CommandResult> set_recording(Invocation inv) {
   }
   state->recorder->set_enabled(on);
   co_return to_json(state->recorder->status());
+}
+
+// Ctrl+G: saved with the view settings, then the window grows or shrinks by
+// the pane, so the ladder keeps its width. Asking for the state it is in
+// changes nothing.
+asio::awaitable<CommandResult> set_chart_open(Invocation inv) {
+  auto state = app_state(inv);
+  const bool open = inv.args["open"].get<bool>();
+  bool changed_now = false;
+  {
+    auto view = co_await state->view.lock();
+    if (view->chart != open) {
+      ViewSettings changed = *view;
+      changed.chart = open;
+      auto saved = save_view_settings(view_config_path(), changed);
+      if (!saved) co_return tarnwick::Error{saved.error()};
+      *view = std::move(changed);
+      changed_now = true;
+    }
+  }
+  if (changed_now && inv.window) {
+    auto widened = co_await inv.window->widen(open ? kChartPaneWidth : -kChartPaneWidth);
+    if (!widened) co_return tarnwick::Error{widened.error()};
+  }
+  Json j = Json::object();
+  j["chart"] = open;
+  j["chart_width"] = kChartPaneWidth;
+  co_return j;
 }
 
 // Ctrl+E: the trades since the connect as CSV in the Downloads folder.
@@ -214,6 +244,7 @@ CommandTable page_commands() {
         {{{"staleAfterMs", AT::text}, {"feedHealth", AT::boolean}}, true, save_view_settings_command});
   t.add("set_recording", {{{"enabled", AT::boolean}}, true, set_recording});
   t.add("export_trades", {{}, true, export_trades});
+  t.add("set_chart_open", {{{"open", AT::boolean}}, true, set_chart_open});
   return t;
 }
 

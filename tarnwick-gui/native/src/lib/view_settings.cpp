@@ -15,6 +15,7 @@ using nlohmann::json;
 constexpr const char* kStaleAfterMs = "stale_after_ms";
 constexpr const char* kFeedHealth = "feed_health";
 constexpr const char* kRecord = "record";
+constexpr const char* kChart = "chart";
 
 std::string stale_after_ms_rule() {
   return "stale_after_ms must be a whole number of milliseconds from " + std::to_string(kMinStaleAfterMs) + " to " +
@@ -81,6 +82,7 @@ ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>
   }
   take_flag(doc, kFeedHealth, settings.feed_health, warnings);
   take_flag(doc, kRecord, settings.record, warnings);
+  take_flag(doc, kChart, settings.chart, warnings);
   settings.unknown_members = doc.dump(-1, ' ', false, json::error_handler_t::replace);
   return settings;
 }
@@ -101,6 +103,7 @@ std::string view_settings_text(const ViewSettings& settings) {
   doc[kFeedHealth] = settings.feed_health;
   doc[kStaleAfterMs] = settings.stale_after_ms;
   doc[kRecord] = settings.record;
+  doc[kChart] = settings.chart;
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

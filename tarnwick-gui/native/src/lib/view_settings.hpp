@@ -17,6 +17,9 @@ namespace tarnwick_gui {
 inline constexpr int kDefaultStaleAfterMs = 5000;
 inline constexpr int kMinStaleAfterMs = 1000;
 inline constexpr int kMaxStaleAfterMs = 600000;
+// The chart pane's width, logical pixels: the window grows by it when the pane
+// opens, so the ladder keeps its width.
+inline constexpr int kChartPaneWidth = 480;
 
 struct ViewSettings {
   // The stale warning, the feed readout and the locked/crossed badge; off, the page is as without them.
@@ -24,6 +27,8 @@ struct ViewSettings {
   int stale_after_ms = kDefaultStaleAfterMs;
   // Every relay and LULD payload to a recording file; off unless switched on.
   bool record = false;
+  // The price chart beside the ladder (Ctrl+G); closed unless opened.
+  bool chart = false;
   // The members this version does not know, as a JSON object's text; they are
   // written back as they were, so a newer version's preferences survive.
   std::string unknown_members = "{}";

@@ -75,6 +75,23 @@ asio::awaitable<tarnwick::Status> WindowHandle::set_always_on_top(bool on_top) c
   co_return status;
 }
 
+asio::awaitable<tarnwick::Status> WindowHandle::widen(int by) const {
+  std::function<tarnwick::Status()> apply = [core = core_, by]() -> tarnwick::Status {
+    if (!core->window) return tarnwick::Error{"the window is closed"};
+    GtkWindow* window = GTK_WINDOW(core->window);
+    GdkWindow* surface = gtk_widget_get_window(core->window);
+    const auto fixed = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+    if (surface && (gdk_window_get_state(surface) & fixed) != 0) return tarnwick::Ok{};
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_resize(window, std::max(1, width + by), height);
+    return tarnwick::Ok{};
+  };
+  auto status = co_await shell::on_main(std::move(apply));
+  co_return status;
+}
+
 asio::awaitable<tarnwick::Status> WindowHandle::close() const {
   std::function<tarnwick::Status()> apply = [core = core_]() -> tarnwick::Status {
     if (!core->window) return tarnwick::Error{"the window is closed"};

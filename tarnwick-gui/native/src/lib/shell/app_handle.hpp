@@ -36,6 +36,9 @@ class WindowHandle {
   // stops asking; fire-and-forget. The title is left alone.
   void set_urgency_hint(bool urgent) const;
   boost::asio::awaitable<tarnwick::Status> set_always_on_top(bool on_top) const;
+  // Grows the width by `by` logical pixels (shrinks for a negative one, not
+  // below the minimum); a maximized or full-screen window keeps its size.
+  boost::asio::awaitable<tarnwick::Status> widen(int by) const;
   // Closing the only window ends the process.
   boost::asio::awaitable<tarnwick::Status> close() const;
 
