@@ -15,6 +15,12 @@
 // canvas is those two images plus the axes, put together once a tick. The
 // whole history is drawn again only when the price scale, the span or the
 // size changes.
+//
+// The canvas is put together when a slice of time ends, and otherwise at most
+// every COMPOSE_MS: the picture moves by whole pixels, so more often shows
+// little that is new, and each frame in which the chart changes costs the
+// engine a paint from the ladder to the chart (it paints one area around
+// everything that changed).
 
 const CHART_TICK_MS = 100;
 // A depth update at least this long after the last tick takes the next
@@ -24,6 +30,7 @@ const CHART_TICK_MS = 100;
 // takes a column only when updates stop coming.
 const DEPTH_TICK_MS = 80;
 const IDLE_TICK_MS = 150;
+const COMPOSE_MS = 500;
 
 // Wall-clock milliseconds that never go back (a clock set back would
 // disorder the columns): the page's monotonic clock from its start.
@@ -116,11 +123,12 @@ function newChunk() {
     first: 0, // columns before it have left the span
     count: 0,
     time: new Float64Array(n),
-    bid: new Float64Array(n),
-    ask: new Float64Array(n),
-    vwap: new Float64Array(n),
-    up: new Float64Array(n),
-    down: new Float64Array(n),
+    // Prices to draw: single precision is well under a pixel.
+    bid: new Float32Array(n),
+    ask: new Float32Array(n),
+    vwap: new Float32Array(n),
+    up: new Float32Array(n),
+    down: new Float32Array(n),
     bidLevels: new Uint8Array(n),
     askLevels: new Uint8Array(n),
     // Level k of column i's bids at [i * HEAT_LEVELS + k]; asks likewise.
@@ -152,11 +160,51 @@ function fillLevels(levels, prices, sizes, at) {
   return n;
 }
 
+// The trades in the span, oldest first, in a ring of typed arrays: as
+// objects, the cap's worth took several times the memory.
+const TRADE_KINDS = ['tas-flat', 'tas-up', 'tas-down'];
+
+class TradeRing {
+  constructor(capacity) {
+    this.capacity = capacity;
+    this.start = 0;
+    this.length = 0;
+    this.times = new Float64Array(capacity);
+    this.prices = new Float32Array(capacity);
+    this.sizes = new Float32Array(capacity);
+    this.kinds = new Uint8Array(capacity);
+  }
+
+  // The oldest goes when the ring is full.
+  push(time, price, size, cls) {
+    if (this.length === this.capacity) this.dropFirst();
+    const i = (this.start + this.length++) % this.capacity;
+    this.times[i] = time;
+    this.prices[i] = price;
+    this.sizes[i] = size;
+    this.kinds[i] = Math.max(0, TRADE_KINDS.indexOf(cls));
+  }
+
+  dropFirst() {
+    this.start = (this.start + 1) % this.capacity;
+    this.length--;
+  }
+
+  // Where the k-th oldest sits in the arrays.
+  at(k) {
+    return (this.start + k) % this.capacity;
+  }
+
+  time(k) {
+    return this.times[this.at(k)];
+  }
+}
+
 class ChartHistory {
   constructor(spanMs) {
     this.spanMs = spanMs;
     this.chunks = [];
-    this.trades = []; // {time, price, size, cls}, oldest first
+    this.trades = new TradeRing(MAX_CHART_TRADES);
   }
 
   // The number of columns kept: never more than the span's.
@@ -189,9 +237,8 @@ class ChartHistory {
     return max;
   }
 
-  addTrade(trade) {
-    this.trades.push(trade);
-    if (this.trades.length > MAX_CHART_TRADES * 1.25) this.trades.splice(0, this.trades.length - MAX_CHART_TRADES);
+  addTrade(time, price, size, cls) {
+    this.trades.push(time, price, size, cls);
   }
 
   // Columns and trades older than `limit` leave; a chunk goes with its last column.
@@ -202,9 +249,7 @@ class ChartHistory {
       if (chunk.first < CHUNK_COLUMNS) break;
       this.chunks.shift();
     }
-    let t = 0;
-    while (t < this.trades.length && this.trades[t].time <= limit) t++;
-    if (t > 0) this.trades.splice(0, t);
+    while (this.trades.length > 0 && this.trades.time(0) <= limit) this.trades.dropFirst();
   }
 
   // Calls fn(chunk, i) for each column from `from` (ms) on, oldest first.
@@ -307,6 +352,8 @@ class PriceChart {
     this.history = null;
     this.heat = null;
     this.marks = null;
+    this.full = null;
+    this.column = null;
     this.canvas.width = 0;
     this.canvas.height = 0;
   }
@@ -347,7 +394,7 @@ class PriceChart {
   onTrade(price, size, cls, time) {
     if (price === null) return;
     this.lastTrade = price;
-    this.history.addTrade({ time, price, size: finite(size) ?? 0, cls });
+    this.history.addTrade(time, price, finite(size) ?? 0, cls);
   }
 
   onLuld(band) {
@@ -420,6 +467,7 @@ class PriceChart {
     this.heat = this.image(this.plotW, this.plotH);
     this.marks = this.image(this.plotW, this.plotH);
     this.column = new ImageData(1, this.plotH);
+    this.full = new ImageData(this.plotW, this.plotH);
     this.columnWords = new Uint32Array(this.column.data.buffer);
     this.redraw();
   }
@@ -489,9 +537,8 @@ class PriceChart {
       take(c.bid[i]);
       take(c.ask[i]);
     });
-    for (let t = this.history.trades.length - 1; t >= 0 && this.history.trades[t].time >= from; t--) {
-      take(this.history.trades[t].price);
-    }
+    const trades = this.history.trades;
+    for (let t = trades.length - 1; t >= 0 && trades.time(t) >= from; t--) take(trades.prices[trades.at(t)]);
     if (this.lastTrade !== null) take(this.lastTrade);
     take(this.book.bestBid ?? NaN);
     take(this.book.bestAsk ?? NaN);
@@ -552,7 +599,7 @@ class PriceChart {
     }
     for (let k = ended + 1; k < s; k++) this.putHeatColumn(k);
     this.putHeatColumn(s);
-    this.compose();
+    if (s > ended || !(now - this.composedAt < COMPOSE_MS)) this.compose();
   }
 
   shift(image, by) {
@@ -571,7 +618,7 @@ class PriceChart {
     if (!Number.isFinite(this.lo)) this.fitScale(now - this.viewMs);
     this.marks.getContext('2d').clearRect(0, 0, this.plotW, this.plotH);
     // The heatmap in one image: a column at a time into its words, then one put.
-    const image = new ImageData(this.plotW, this.plotH);
+    const image = this.full;
     const words = new Uint32Array(image.data.buffer);
     words.fill(this.bgWord);
     if (Number.isFinite(this.lo)) {
@@ -676,25 +723,28 @@ class PriceChart {
     const to = (last + 1) * this.msPerPx;
     const trades = this.history.trades;
     let t = trades.length - 1;
-    while (t >= 0 && trades[t].time >= from) t--;
-    for (t++; t < trades.length && trades[t].time < to; t++) this.drawDot(g, trades[t]);
+    while (t >= 0 && trades.time(t) >= from) t--;
+    for (t++; t < trades.length && trades.time(t) < to; t++) this.drawDot(g, trades.at(t));
   }
 
-  dotColour(cls) {
-    if (cls === 'tas-up') return this.colours.bid;
-    if (cls === 'tas-down') return this.colours.ask;
+  dotColour(kind) {
+    if (kind === 1) return this.colours.bid;
+    if (kind === 2) return this.colours.ask;
     return this.colours.flat;
   }
 
-  drawDot(g, trade) {
-    this.tradeRef = Math.max(this.tradeRef, trade.size);
+  // The trade at index `i` of the ring's arrays.
+  drawDot(g, i) {
+    const trades = this.history.trades;
+    const size = trades.sizes[i];
+    this.tradeRef = Math.max(this.tradeRef, size);
     // Area in proportion to size: the largest trade seen has the largest dot.
-    const r = Math.max(MIN_DOT_R, MAX_DOT_R * Math.sqrt(trade.size / this.tradeRef)) * this.dpr;
-    const x = this.xOfSlice(this.slice(trade.time)) + 0.5;
-    const y = this.yOf(trade.price);
+    const r = Math.max(MIN_DOT_R, MAX_DOT_R * Math.sqrt(size / this.tradeRef)) * this.dpr;
+    const x = this.xOfSlice(this.slice(trades.times[i])) + 0.5;
+    const y = this.yOf(trades.prices[i]);
     g.beginPath();
     g.arc(x, y, r, 0, 2 * Math.PI);
-    g.fillStyle = this.dotColour(trade.cls);
+    g.fillStyle = this.dotColour(trades.kinds[i]);
     // Dense tape must not hide the book behind it.
     g.globalAlpha = 0.6;
     g.fill();
@@ -706,6 +756,7 @@ class PriceChart {
   compose() {
     const g = this.ctx;
     if (!g || !this.heat) return;
+    this.composedAt = this.now;
     const dpr = this.dpr;
     g.fillStyle = this.colours.bg;
     g.fillRect(0, 0, this.canvas.width, this.canvas.height);
@@ -714,7 +765,7 @@ class PriceChart {
     if (!Number.isFinite(this.lo)) return;
     const trades = this.history.trades;
     const from = this.nowSlice * this.msPerPx;
-    for (let t = trades.length - 1; t >= 0 && trades[t].time >= from; t--) this.drawDot(g, trades[t]);
+    for (let t = trades.length - 1; t >= 0 && trades.time(t) >= from; t--) this.drawDot(g, trades.at(t));
     this.drawEdgeMarks(g);
     this.drawAxes(g, dpr);
     if (this.hover) this.drawHover(g, dpr);

@@ -78,9 +78,9 @@ FILL_AN_HOUR = """
   const end = chartNow();
   const t0 = end - 3600000;
   h.chunks = [];
-  h.trades = [];
+  h.trades = new TradeRing(h.trades.capacity);
   for (let i = 0; i < 36000; i++) h.addColumn(t0 + i * 100, chart.book, chart.luld);
-  for (let i = 0; i < 50000; i++) h.addTrade({ time: t0 + i * 72, price: chart.book.bestBid ?? 10, size: 100, cls: 'tas-up' });
+  for (let i = 0; i < 50000; i++) h.addTrade(t0 + i * 72, chart.book.bestBid ?? 10, 100, 'tas-up');
   return chart.view();
 """
 

@@ -1297,16 +1297,15 @@ TEST_F(PageTest, ChartHistoryStaysBoundedAndGoesWithThePane) {
     const t0 = chartNow() + 1000;  // after the column the depth update took
     for (let i = 0; i < 38000; i++) {
       h.addColumn(t0 + i * 100, chart.book, null);
-      h.addTrade({ time: t0 + i * 100, price: 12.3, size: 100, cls: 'tas-flat' });
-      h.addTrade({ time: t0 + i * 100 + 50, price: 12.31, size: 100, cls: 'tas-up' });
+      h.addTrade(t0 + i * 100, 12.3, 100, 'tas-flat');
+      h.addTrade(t0 + i * 100 + 50, 12.31, 100, 'tas-up');
     }
     chart.tick(t0 + 38000 * 100);
     const v = chart.view();
     return { columns: v.columns, trades: v.trades, span: v.spanMs, levels: h.chunks[h.chunks.length - 1].bidLevels[0] };)JS");
   EXPECT_EQ(after["span"], 3600000);
   EXPECT_EQ(after["columns"], 36000);
-  EXPECT_LE(after["trades"].get<int>(), 62500);
-  EXPECT_GE(after["trades"].get<int>(), 50000);
+  EXPECT_EQ(after["trades"], 50000) << "the cap";
   EXPECT_EQ(after["levels"], 25) << "levels a side kept per column";
   page("showChart(false); return null");
   EXPECT_EQ(page("return [chart, $('chart-canvas').width]"), json({nullptr, 0}));
