@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>
@@ -93,13 +94,20 @@ void BareBeastLoop(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (kMessages - 1)));
 }
 
-std::filesystem::path recordings_dir() {
-  static const auto dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("tarnwick-bench-rec-" + std::to_string(getpid()));
-    std::atexit([] { std::filesystem::remove_all(recordings_dir()); });
+// Never destroyed: the exit handler that removes the folder runs after the
+// function's statics are gone (it was registered before this one was made),
+// and a destroyed path there handed remove_all garbage.
+const std::filesystem::path& recordings_dir() {
+  static const auto* dir = [] {
+    auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                        ("tarnwick-bench-rec-" + std::to_string(getpid())));
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(recordings_dir(), ignored);
+    });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 void WsClientToDepthChannel(benchmark::State& state) {
