@@ -4,9 +4,10 @@
 // ask, the VWAP, the LULD band and the trades, over a rolling span of time.
 //
 // Every CHART_TICK_MS the chart takes one column of the book as the ladder
-// last showed it. Columns are kept for the span (at most 36,000, for an
-// hour) in typed arrays, a minute to a chunk, so the memory is bounded and
-// goes with the chart when its pane closes.
+// last showed it. Columns are kept for the span (at most an hour) in typed
+// arrays, a minute to a chunk, older minutes thinned to what a device pixel
+// of the widest view that shows them needs (THIN_TIERS), so the memory is
+// bounded and goes with the chart when its pane closes.
 //
 // Drawing is incremental. Two images the size of the plot, in device pixels,
 // hold the heatmap and the marks (lines and trade dots); a device pixel of
@@ -44,7 +45,7 @@ const CHART_DEFAULT_SPAN = 1; // an index into CHART_SPANS_MIN: 5 minutes
 const CHART_MIN_VIEW_S = 30;
 // Levels a side kept per column: the price scale follows the trades and the
 // inside, so levels further out rarely come into view, and 25 keep an hour
-// of columns near 15 MB.
+// of columns near 4 MB (thinned; 15.5 MB whole).
 const HEAT_LEVELS = 25;
 const CHUNK_COLUMNS = 600;
 const MAX_CHART_TRADES = 50000;
@@ -116,12 +117,24 @@ function heatScale(background, colour) {
 
 // ---- History --------------------------------------------------------------
 
-// One minute of columns. Absent values are NaN.
-function newChunk() {
-  const n = CHUNK_COLUMNS;
+// Older columns are thinned: a column of age `a` is only ever shown in a view
+// at least `a` long (views end now), where a device pixel covers at least
+// a / (plot width in device pixels). Every `every`-th column kept past `age`
+// still leaves one column per device pixel on a 480 px pane at three device
+// pixels to the CSS pixel, so the picture is the same; an hour of columns
+// takes a quarter of the memory. Each `every` divides the next.
+const THIN_TIERS = [
+  { age: 5 * 60000, every: 2 },
+  { age: 15 * 60000, every: 6 },
+  { age: 30 * 60000, every: 12 },
+];
+
+// One minute of columns (fewer once thinned). Absent values are NaN.
+function newChunk(n = CHUNK_COLUMNS) {
   return {
     first: 0, // columns before it have left the span
     count: 0,
+    every: 1, // kept one column in `every`
     time: new Float64Array(n),
     // Prices to draw: single precision is well under a pixel.
     bid: new Float32Array(n),
@@ -137,6 +150,22 @@ function newChunk() {
     askPrice: new Float32Array(n * HEAT_LEVELS),
     askSize: new Float32Array(n * HEAT_LEVELS),
   };
+}
+
+// A copy of `chunk` keeping every `step`-th of its live columns.
+function thinned(chunk, step, every) {
+  const keep = [];
+  for (let i = chunk.first; i < chunk.count; i++) if (i % step === 0) keep.push(i);
+  const out = newChunk(keep.length);
+  out.every = every;
+  out.count = keep.length;
+  for (const [key, from] of Object.entries(chunk)) {
+    if (!ArrayBuffer.isView(from)) continue;
+    const width = from.length / chunk.time.length;
+    const to = out[key];
+    keep.forEach((i, j) => to.set(from.subarray(i * width, (i + 1) * width), j * width));
+  }
+  return out;
 }
 
 function levelSize(level) {
@@ -217,7 +246,8 @@ class ChartHistory {
   // Returns the largest level size of the column.
   addColumn(time, book, luld) {
     let chunk = this.chunks[this.chunks.length - 1];
-    if (!chunk || chunk.count === CHUNK_COLUMNS) {
+    if (!chunk || chunk.count === chunk.time.length) {
+      this.thin(time);
       chunk = newChunk();
       this.chunks.push(chunk);
     }
@@ -237,6 +267,19 @@ class ChartHistory {
     return max;
   }
 
+  // Thins the whole chunks that have aged into a tier (once a chunk, so a
+  // minute of columns is copied once a minute at most a few times).
+  thin(now) {
+    for (let c = 0; c < this.chunks.length; c++) {
+      const chunk = this.chunks[c];
+      if (chunk.count === 0) continue;
+      const age = now - chunk.time[chunk.count - 1];
+      let every = 1;
+      for (const tier of THIN_TIERS) if (age > tier.age) every = tier.every;
+      if (every > chunk.every) this.chunks[c] = thinned(chunk, every / chunk.every, every);
+    }
+  }
+
   addTrade(time, price, size, cls) {
     this.trades.push(time, price, size, cls);
   }
@@ -246,7 +289,7 @@ class ChartHistory {
     while (this.chunks.length > 0) {
       const chunk = this.chunks[0];
       while (chunk.first < chunk.count && chunk.time[chunk.first] <= limit) chunk.first++;
-      if (chunk.first < CHUNK_COLUMNS) break;
+      if (chunk.first < chunk.time.length) break;
       this.chunks.shift();
     }
     while (this.trades.length > 0 && this.trades.time(0) <= limit) this.trades.dropFirst();

@@ -587,9 +587,11 @@ function showChart(open, width) {
     chart.close();
     chart = null;
     chartPane.hidden = true;
+    document.body.classList.remove('chart-open');
     return;
   }
-  if (width !== null && width > 0) chartPane.style.width = width + 'px';
+  if (width !== null && width > 0) document.body.style.setProperty('--chart-width', width + 'px');
+  document.body.classList.add('chart-open');
   chartPane.hidden = false;
   chart = new PriceChart(chartPane, chartCanvas, chartSpan, fmtPrice);
   if (lastDepth) chart.onDepth(lastDepth);

@@ -1188,6 +1188,12 @@ TEST_F(PageTest, ChartOpensAndClosesWithCtrlGAndFromTheSavedPreference) {
             json({480, "symbol-input", "AB"}))
       << "the pane takes its width; the key types nothing and leaves the focus";
   EXPECT_EQ(page("return $('chart-span').textContent"), "5 min");
+  // What changes with every update (the update count, the statistics) stays
+  // left of the pane, so a frame without a chart change does not span it.
+  EXPECT_EQ(page(R"JS(
+    const left = $('chart-pane').getBoundingClientRect().left;
+    return ['update-count', 'stat-ticks', 'tas-panel', 'toolbar'].filter((id) => $(id).getBoundingClientRect().right > left);)JS"),
+            json::array());
 
   // Ctrl+Shift+G steps the span; the wheel zooms inside it and no further out.
   struct Step {
@@ -1286,8 +1292,10 @@ TEST_F(PageTest, ChartDrawsTheHeatmapTradesAndLinesAtTheirPrices) {
   page("showChart(false); return null");
 }
 
-// An hour of ticks (fast-forwarded) keeps at most the span's columns, the
-// trades stay capped, and closing the pane lets all of it go.
+// An hour of ticks (fast-forwarded) keeps at most the span's columns, older
+// ones thinned yet still one to every device pixel of any view (three device
+// pixels to the CSS pixel), the trades stay capped, and closing the pane lets
+// all of it go.
 TEST_F(PageTest, ChartHistoryStaysBoundedAndGoesWithThePane) {
   page("showChart(true, 480); clearInterval(chart.timer); return null");
   emit_all({{"depth-update", depth_update(ladder_side(30, true), ladder_side(30, false))}});
@@ -1300,11 +1308,29 @@ TEST_F(PageTest, ChartHistoryStaysBoundedAndGoesWithThePane) {
       h.addTrade(t0 + i * 100, 12.3, 100, 'tas-flat');
       h.addTrade(t0 + i * 100 + 50, 12.31, 100, 'tas-up');
     }
-    chart.tick(t0 + 38000 * 100);
+    const now = t0 + 38000 * 100;
+    chart.tick(now);
     const v = chart.view();
-    return { columns: v.columns, trades: v.trades, span: v.spanMs, levels: h.chunks[h.chunks.length - 1].bidLevels[0] };)JS");
+    let recent = 0;
+    h.forEach(now - 300000 + 1, () => recent++);
+    // Slices of each view, on a plot 422 CSS px wide at three device pixels
+    // to one, that would find no column of their own.
+    const holes = {};
+    for (const viewMs of [30000, 300000, 900000, 3600000]) {
+      const msPerPx = viewMs / (422 * 3);
+      holes[viewMs] = 0;
+      for (let end = now; end > now - viewMs + msPerPx; end -= msPerPx) {
+        const at = h.columnAt(end);
+        if (!at || end - at[0].time[at[1]] > msPerPx + 150) holes[viewMs]++;
+      }
+    }
+    return { columns: v.columns, recent, holes, trades: v.trades, span: v.spanMs,
+             levels: h.chunks[h.chunks.length - 1].bidLevels[0] };)JS");
   EXPECT_EQ(after["span"], 3600000);
-  EXPECT_EQ(after["columns"], 36000);
+  EXPECT_LT(after["columns"].get<int>(), 36000 / 3) << "thinned";
+  EXPECT_GT(after["columns"].get<int>(), 3000);
+  EXPECT_EQ(after["recent"], 3000) << "the last five minutes are whole";
+  EXPECT_EQ(after["holes"], json({{"30000", 0}, {"300000", 0}, {"900000", 0}, {"3600000", 0}}));
   EXPECT_EQ(after["trades"], 50000) << "the cap";
   EXPECT_EQ(after["levels"], 25) << "levels a side kept per column";
   page("showChart(false); return null");
