@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""What the open price chart costs the page under a busy market: the program
-(built with the test probe) against a simulator sending RATE changes per
-second at depth 50, started with the chart closed. After WARMUP s it takes
-the PSS (proportional set size) of all the program's processes, opens the
-chart (the window widens) and prints
+"""What the open price chart costs the page under a busy market: two copies
+of the program (built with the test probe), each against a simulator of its
+own sending RATE changes per second at depth 50, side by side; both start with
+the chart closed, and after WARMUP s the chart opens in one of them (its
+window widens). It prints
 
 - the chart's time per tick in the page (its 100 ms step: one book column
   taken, the images moved on, the canvas put together). The page's clock
@@ -11,10 +11,14 @@ chart (the window widens) and prints
   spread (and how many drew the whole chart again); the figure for the bar
   (2 ms median) is the median over 100 batches of 10 ticks run back to back
   on the live book, timed a batch at a time;
-- the PSS again with the chart open, and after its span is set to an hour and
-  filled with an hour of columns (36,000, each the live book) and the trade
-  cap's worth of trades, fast-forwarded, WARMUP s later; bar 30 MB over the
-  chart closed, in the same process.
+- the PSS (proportional set size) of all processes of each copy with the
+  chart open, and again after its span is set to an hour and filled with an
+  hour of columns (36,000, each the live book) and the trade cap's worth of
+  trades, fast-forwarded; bar 30 MB over the copy with the chart closed. Both
+  copies are read at the same moments, so what grows with time in both (the
+  trade tape kept for export, the script heap before it settles) cancels out,
+  and each figure is the median of SAMPLES readings 2 s apart, as the page's
+  heap rises and falls between collections.
 
     chart_usage.py TARNWICK_GUI RELAY_SIM [SECONDS] [RATE]   (on a display: xvfb-run -a)
 """
@@ -32,6 +36,7 @@ from proc_usage import family, pss_kb, stop_all  # noqa: E402
 import tarnwick_probe  # noqa: E402
 
 WARMUP = 10
+SAMPLES = 7
 
 TIMED_TICKS = """
   window.chartTickMs = [];
@@ -89,20 +94,31 @@ def pss_mb(app):
     return sum(pss_kb(p) for p in family(app.pid)) / 1024.0
 
 
-def start(gui, sim, work, rate):
-    home = os.path.join(work, "home")
+def start(gui, sim, work, name, rate):
+    home = os.path.join(work, name)
     os.makedirs(os.path.join(home, ".config", "larkspan"), exist_ok=True)
     with open(os.path.join(home, ".config", "larkspan", "tarnwick-gui-view.json"), "w") as f:
         json.dump({"chart": False}, f)
-    sim_proc, url = start_simulator(sim, work, rate)
-    sock = os.path.join(work, "probe.sock")
+    sim_proc, url = start_simulator(sim, home, rate)
+    sock = os.path.join(home, "probe.sock")
     env = dict(os.environ, HOME=home, TARNWICK_TEST_PROBE=sock)
-    app = subprocess.Popen([gui, "CHRT", "--depth", "50", "--remote", url], env=env,
-                           stdout=open(os.path.join(work, "app.log"), "w"), stderr=subprocess.STDOUT)
-    wait_connected("CHRT")
+    symbol = name.upper()
+    app = subprocess.Popen([gui, symbol, "--depth", "50", "--remote", url], env=env,
+                           stdout=open(os.path.join(home, "app.log"), "w"), stderr=subprocess.STDOUT)
+    wait_connected(symbol)
     if not wait_for(lambda: os.path.exists(sock), 20):
         sys.exit("no probe socket: build with -DTARNWICK_TEST_PROBE=ON")
     return app, [sim_proc, app], tarnwick_probe.Probe(sock)
+
+
+def pss_pair(closed, opened):
+    """Median PSS of each copy over SAMPLES readings, in MB."""
+    a, b = [], []
+    for _ in range(SAMPLES):
+        a.append(pss_mb(closed))
+        b.append(pss_mb(opened))
+        time.sleep(2)
+    return sorted(a)[SAMPLES // 2], sorted(b)[SAMPLES // 2]
 
 
 def main():
@@ -111,15 +127,19 @@ def main():
     gui, sim = sys.argv[1], sys.argv[2]
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 30
     rate = float(sys.argv[4]) if len(sys.argv) > 4 else 10000
-    print(f"chart: {rate:.0f} changes/s, depth 50, {seconds:.0f} s of ticks after {WARMUP} s", flush=True)
+    print(f"chart: {rate:.0f} changes/s, depth 50, {seconds:.0f} s of ticks after {WARMUP} s, "
+          f"beside a copy with the chart closed", flush=True)
     work = tempfile.mkdtemp()
     procs = []
     try:
-        app, procs, probe = start(gui, sim, work, rate)
-        with probe:
+        closed, started, closed_probe = start(gui, sim, work, "shut", rate)
+        procs += started
+        app, started, probe = start(gui, sim, work, "chrt", rate)
+        procs += started
+        with closed_probe, probe:
             time.sleep(WARMUP)
-            closed = pss_mb(app)
-            print(f"  chart closed: PSS {closed:.1f} MB", flush=True)
+            a, b = pss_pair(closed, app)
+            print(f"  both closed: PSS {a:.1f} MB and {b:.1f} MB", flush=True)
             probe.eval("setChartOpen(true); return null")
             if not wait_for(lambda: probe.eval("return chart !== null"), 10):
                 sys.exit("the chart did not open")
@@ -132,14 +152,15 @@ def main():
             print(f"  per tick, batches of ten: median {b['median']:.3f} ms, p90 {b['p90']:.3f} ms, "
                   f"worst {b['worst']:.3f} ms (bar: median 2 ms)", flush=True)
             time.sleep(WARMUP)
-            opened = pss_mb(app)
-            print(f"  chart open {seconds + WARMUP:.0f} s: PSS {opened:.1f} MB, {opened - closed:+.1f} MB", flush=True)
+            a, b = pss_pair(closed, app)
+            print(f"  chart open {seconds + WARMUP:.0f} s: PSS {b:.1f} MB beside {a:.1f} MB closed, {b - a:+.1f} MB",
+                  flush=True)
             probe.eval(FILL_AN_HOUR)
             time.sleep(WARMUP)
-            hour = pss_mb(app)
+            a, b = pss_pair(closed, app)
             v = probe.eval("return chart.view()")
-            print(f"  an hour of history ({v['columns']} columns, {v['trades']} trades): PSS {hour:.1f} MB, "
-                  f"{hour - closed:+.1f} MB over the chart closed (bar +30 MB)", flush=True)
+            print(f"  an hour of history ({v['columns']} columns kept, {v['trades']} trades): PSS {b:.1f} MB beside "
+                  f"{a:.1f} MB closed, {b - a:+.1f} MB (bar +30 MB)", flush=True)
     finally:
         stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
