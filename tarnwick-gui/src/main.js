@@ -53,6 +53,7 @@ const luldUp = el('luld-up');
 const luldDown = el('luld-down');
 const bookContainer = el('book-container');
 const bookBody = el('book-body');
+const tasScroll = el('tas-scroll');
 const tasBody = el('tas-body');
 const spreadDisplay = el('spread-display');
 const updateCount = el('update-count');
@@ -198,66 +199,88 @@ function setText(cell, value) {
   }
 }
 
-// Rows more than NEAR_ROWS above or below the scrolled view are "far". Which
-// rows those are follows from the height of a drawn row: 17 px at the design
-// size, but the zoom and the font (a fallback font, a larger text size) decide
-// it, so it is measured from a rendered row. Far rows take the same height
-// (styles.css), so the scroll range stays as rows turn far or near. The limits
-// are taken from scroll and resize events, so an update never reads the layout
-// before writing to it.
+// Rows more than NEAR_ROWS above or below a table's scrolled view are "far".
+// Which rows those are follows from the height of a drawn row: 17 px at the
+// design size, but the zoom and the font (a fallback font, a larger text
+// size) decide it, so it is measured from a rendered row. Far rows take the
+// same height (styles.css), so the scroll range stays as rows turn far or
+// near. The limits are taken from scroll and resize events, so an update
+// never reads the layout before writing to it.
 const NEAR_ROWS = 5;
-let rowHeight = 17;
-let farRowHeight = rowHeight;
-let nearFirst = 0;
-let nearLast = Infinity;
-
-// One drawn row is watched: the engine reports its size after laying it out,
-// when it is first watched and again only when it changes (zoom, font), so the
-// height costs no layout read, per update or per scroll.
-let watchedRow = null;
-const rowSize = new ResizeObserver((entries) => {
-  const entry = entries[entries.length - 1];
-  const tr = entry.target;
-  if (tr !== watchedRow || !tr.isConnected || tr.hasAttribute('data-far')) return;
-  const height = entry.borderBoxSize[0].blockSize;
-  if (height > 0 && height !== rowHeight) {
-    rowHeight = height;
-    // Deferred a frame, as for the scroller's own resize below.
-    requestAnimationFrame(markFarRows);
-  }
-});
-
-// Keeps a drawn row watched: the one at the top of the view, once the watched
-// one has turned far or gone.
-function watchRowInView() {
-  if (watchedRow && watchedRow.isConnected && !watchedRow.hasAttribute('data-far')) return;
-  if (watchedRow) rowSize.unobserve(watchedRow);
-  const rows = bookBody.rows;
-  watchedRow = rows.length > 0 ? rows[Math.min(Math.max(nearFirst + NEAR_ROWS, 0), rows.length - 1)] : null;
-  if (watchedRow) rowSize.observe(watchedRow);
-}
-
-function markFar(tr, n) {
-  const far = n < nearFirst || n > nearLast;
-  if (far !== tr.hasAttribute('data-far')) tr.toggleAttribute('data-far', far);
-}
 
 // A far row's cells are not laid out (display: none), which makes an update
 // cost what the rows on screen cost; they are drawn again before they scroll
 // into view, as scroll events come before the frame that shows the new rows.
-function markFarRows() {
-  const view = bookContainer.clientHeight;
-  const top = bookContainer.scrollTop;
-  if (farRowHeight !== rowHeight) {
-    farRowHeight = rowHeight;
-    bookBody.style.setProperty('--far-row-height', rowHeight + 'px');
+// `onNear(first, last)` is told the near rows after a scroll or a resize.
+class FarRows {
+  constructor(scroller, body, onNear = () => {}) {
+    this.scroller = scroller;
+    this.body = body;
+    this.onNear = onNear;
+    this.rowHeight = 17;
+    this.farRowHeight = this.rowHeight;
+    this.first = 0;
+    this.last = Infinity;
+    // One drawn row is watched: the engine reports its size after laying it
+    // out, when it is first watched and again only when it changes (zoom,
+    // font), so the height costs no layout read, per update or per scroll.
+    this.watched = null;
+    this.rowSize = new ResizeObserver((entries) => {
+      const entry = entries[entries.length - 1];
+      const tr = entry.target;
+      if (tr !== this.watched || !tr.isConnected || tr.hasAttribute('data-far')) return;
+      const height = entry.borderBoxSize[0].blockSize;
+      if (height > 0 && height !== this.rowHeight) {
+        this.rowHeight = height;
+        // Deferred a frame, as for the scroller's own resize below.
+        requestAnimationFrame(() => this.update());
+      }
+    });
+    scroller.addEventListener('scroll', () => this.update(), { passive: true });
+    // Deferred a frame: marking rows inside the observer can resize the
+    // scroller again, which the engine reports as an undelivered-notification
+    // error.
+    new ResizeObserver(() => requestAnimationFrame(() => this.update())).observe(scroller);
   }
-  nearFirst = Math.floor(top / rowHeight) - NEAR_ROWS;
-  nearLast = Math.ceil((top + view) / rowHeight) + NEAR_ROWS;
-  const rows = bookBody.rows;
-  for (let n = 0; n < rows.length; n++) markFar(rows[n], n);
-  watchRowInView();
+
+  isNear(n) {
+    return n >= this.first && n <= this.last;
+  }
+
+  mark(tr, n) {
+    const far = !this.isNear(n);
+    if (far !== tr.hasAttribute('data-far')) tr.toggleAttribute('data-far', far);
+  }
+
+  update() {
+    const view = this.scroller.clientHeight;
+    const top = this.scroller.scrollTop;
+    if (this.farRowHeight !== this.rowHeight) {
+      this.farRowHeight = this.rowHeight;
+      this.body.style.setProperty('--far-row-height', this.rowHeight + 'px');
+    }
+    this.first = Math.floor(top / this.rowHeight) - NEAR_ROWS;
+    this.last = Math.ceil((top + view) / this.rowHeight) + NEAR_ROWS;
+    const rows = this.body.rows;
+    for (let n = 0; n < rows.length; n++) this.mark(rows[n], n);
+    this.onNear(Math.max(0, this.first), Math.min(rows.length - 1, this.last));
+    this.watch();
+  }
+
+  // Keeps a drawn row watched: the second in view, once the watched one has
+  // turned far or gone (not the first: under a header with a collapsed
+  // border, the table's first row is taller by the border).
+  watch() {
+    const w = this.watched;
+    if (w && w.isConnected && !w.hasAttribute('data-far')) return;
+    if (w) this.rowSize.unobserve(w);
+    const rows = this.body.rows;
+    this.watched = rows.length > 0 ? rows[Math.min(Math.max(this.first + NEAR_ROWS + 1, 0), rows.length - 1)] : null;
+    if (this.watched) this.rowSize.observe(this.watched);
+  }
 }
+
+const ladderRows = new FarRows(bookContainer, bookBody);
 
 function ladderRow() {
   const tr = document.createElement('tr');
@@ -294,7 +317,7 @@ function renderBook(bids, asks) {
       const a = askPairs[r];
       const tr = n < shown ? rows[n] : added.appendChild(ladderRow());
       if (tr.className !== band) tr.className = band;
-      markFar(tr, n);
+      ladderRows.mark(tr, n);
       const cells = tr.cells;
       setText(cells[0], b ? fmtSize(b[1]) : '');
       setText(cells[1], b ? exchangeName(b[0]) : '');
@@ -306,7 +329,7 @@ function renderBook(bids, asks) {
   }
   while (bookBody.rows.length > n) bookBody.lastElementChild.remove();
   if (added.firstChild) bookBody.appendChild(added);
-  watchRowInView();
+  ladderRows.watch();
 }
 
 // ---- Statistics -----------------------------------------------------------
@@ -389,6 +412,15 @@ function renderDepth(p) {
 let pendingTrades = [];
 let tradeDrawQueued = false;
 
+// Time and sales keeps the newest MAX_TAS_ROWS trades, newest first, with a
+// row for each; only the rows near the scrolled view carry their trade's
+// texts, written as they come near. A busy market brings dozens of trades to
+// a batch (about 60 at 10,000 changes a second) and each moves every row
+// down, so rewriting the thirty-odd rows near the view costs less than
+// building a row for each trade and laying out the whole table again.
+let tasTrades = [];
+const tasRows = new FarRows(tasScroll, tasBody, (first, last) => fillTasRows(first, last));
+
 function renderTrade(t) {
   const price = finite(t.price);
   let cls = 'tas-flat';
@@ -398,7 +430,7 @@ function renderTrade(t) {
   if (price !== null) lastTradePrice = price;
   if (chart) chart.onTrade(price, t.size, cls, chartNow());
 
-  pendingTrades.push({ t, price, cls });
+  pendingTrades.push({ cls, texts: [text(t.time), fmtPrice(price), fmtSize(t.size), text(t.exchange)] });
   // Older ones would be pushed out of the table by these anyway.
   if (pendingTrades.length > MAX_TAS_ROWS) pendingTrades.splice(0, pendingTrades.length - MAX_TAS_ROWS);
   if (!tradeDrawQueued) {
@@ -407,29 +439,48 @@ function renderTrade(t) {
   }
 }
 
+function tasRow() {
+  const tr = document.createElement('tr');
+  for (let i = 0; i < 4; i++) td(tr, '');
+  return tr;
+}
+
+// The price and the size take the trade's colour, the time and the exchange
+// the row's.
+function fillTasRows(first, last) {
+  const rows = tasBody.rows;
+  for (let n = first; n <= last && n < tasTrades.length; n++) {
+    const { cls, texts } = tasTrades[n];
+    const tr = rows[n];
+    if (tr.className !== cls) tr.className = cls;
+    const cells = tr.cells;
+    for (let i = 0; i < 4; i++) setText(cells[i], texts[i]);
+    if (cells[1].className !== cls) cells[1].className = cls;
+    if (cells[2].className !== cls) cells[2].className = cls;
+  }
+}
+
 function drawTrades() {
   tradeDrawQueued = false;
   if (pendingTrades.length === 0) return;
-  const rows = document.createDocumentFragment();
-  for (let i = pendingTrades.length - 1; i >= 0; i--) {
-    const { t, price, cls } = pendingTrades[i];
-    const tr = document.createElement('tr');
-    tr.className = cls;
-    td(tr, text(t.time));
-    td(tr, fmtPrice(price), cls);
-    td(tr, fmtSize(t.size), cls);
-    td(tr, text(t.exchange));
-    rows.appendChild(tr);
-  }
+  tasTrades = pendingTrades.reverse().concat(tasTrades);
   pendingTrades = [];
-  tasBody.insertBefore(rows, tasBody.firstChild);
-  while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
+  if (tasTrades.length > MAX_TAS_ROWS) tasTrades.length = MAX_TAS_ROWS;
+  const rows = tasBody.rows;
+  if (rows.length < tasTrades.length) {
+    const added = document.createDocumentFragment();
+    for (let n = rows.length; n < tasTrades.length; n++) tasRows.mark(added.appendChild(tasRow()), n);
+    tasBody.appendChild(added);
+  }
+  fillTasRows(Math.max(0, tasRows.first), tasRows.last);
+  tasRows.watch();
 }
 
 function clearTrades() {
   if (chart) chart.reset();
   lastTradePrice = null;
   pendingTrades = [];
+  tasTrades = [];
   tasBody.replaceChildren();
 }
 
@@ -757,11 +808,6 @@ connectBtn.addEventListener('click', () => {
   if (connected) handleDisconnect();
   else handleConnect();
 });
-
-bookContainer.addEventListener('scroll', markFarRows, { passive: true });
-// Deferred a frame: marking rows inside the observer can resize the container
-// again, which the engine reports as an undelivered-notification error.
-new ResizeObserver(() => requestAnimationFrame(markFarRows)).observe(bookContainer);
 
 depthSlider.addEventListener('input', () => showDepth(parseInt(depthSlider.value, 10)));
 

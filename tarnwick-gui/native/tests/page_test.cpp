@@ -1013,15 +1013,67 @@ TEST_F(PageTest, TradesAreColouredAndCapped) {
   // The table keeps as many rows as the native event queue assumes; one more
   // pushes out the oldest.
   EXPECT_EQ(page("return MAX_TAS_ROWS"), json(tarnwick_gui::kTradeRows));
-  page("$('tas-body').replaceChildren(); return null");
+  page("clearTrades(); return null");
   const int rows = static_cast<int>(tarnwick_gui::kTradeRows);
   for (int i = 1; i <= rows + 1; ++i) {
     emit("trade-update", {{"time", "t" + std::to_string(i)}, {"price", 10.0}, {"size", i}, {"exchange", "X"}});
   }
   sync();
-  EXPECT_EQ(page("const rows = $('tas-body').rows;"
-                 " return [rows.length, rows[0].cells[0].textContent, rows[rows.length - 1].cells[0].textContent]"),
+  // Rows far from the view are written as they scroll near (the next test).
+  EXPECT_EQ(page(R"JS(
+    const box = $('tas-scroll'), rows = $('tas-body').rows;
+    const first = rows[0].cells[0].textContent;
+    box.scrollTop = box.scrollHeight;
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const last = rows[rows.length - 1].cells[0].textContent;
+    box.scrollTop = 0;
+    return [rows.length, first, last];)JS"),
             json({rows, "t" + std::to_string(rows + 1), "t2"}));
+}
+
+// Time and sales lays out only the rows near its view, as the ladder does; a
+// trade batch moves every row down, and wherever it is scrolled each row in
+// view shows its own trade.
+TEST_F(PageTest, TimeAndSalesShowsEveryRowInViewWhereverItScrolls) {
+  page("clearTrades(); return null");
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<std::pair<std::string, json>> events;
+    for (int i = 1; i <= 60; ++i) {
+      const int n = batch * 60 + i;
+      events.push_back({"trade-update", {{"time", "t" + std::to_string(n)}, {"price", 10.0}, {"size", n}, {"exchange", "X"}}});
+    }
+    emit_all(events);
+  }
+  const json got = page(R"JS(
+    const box = $('tas-scroll'), rows = [...$('tas-body').rows];
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const drawn = (tr) => getComputedStyle(tr.cells[0]).display !== 'none';
+    // Rows in view that are undrawn or show another trade than theirs (the
+    // newest, t240, is row 0).
+    const wrongInView = () => {
+      const view = box.getBoundingClientRect();
+      return rows.filter((tr, n) => {
+        const r = tr.getBoundingClientRect();
+        return r.bottom > view.top && r.top < view.bottom && (!drawn(tr) || tr.cells[0].textContent !== 't' + (240 - n));
+      }).length;
+    };
+    await frame();
+    await frame();  // the drawn height measured, far rows given it
+    const out = { rows: rows.length, heights: new Set(rows.slice(1).map((tr) => tr.getBoundingClientRect().height)).size };
+    out.top = [wrongInView(), drawn(rows[0]), drawn(rows[rows.length - 1])];
+    for (const [name, to] of [['middle', box.scrollHeight / 2], ['bottom', box.scrollHeight], ['back', 0]]) {
+      box.scrollTop = to;
+      await frame();
+      out[name] = [wrongInView(), drawn(rows[0]), drawn(rows[rows.length - 1])];
+    }
+    return out;)JS");
+  EXPECT_EQ(got["rows"], 200) << got.dump();
+  EXPECT_EQ(got["heights"], 1) << "far rows keep the drawn height, so the scroll range stays (the first row also "
+                                   "holds the header's border)";
+  EXPECT_EQ(got["top"], json({0, true, false}));
+  EXPECT_EQ(got["middle"], json({0, false, false}));
+  EXPECT_EQ(got["bottom"], json({0, false, true}));
+  EXPECT_EQ(got["back"], json({0, true, false}));
 }
 
 TEST_F(PageTest, CompanyLineForms) {
