@@ -11,7 +11,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
-  xvfb xauth xdotool x11-utils
+  xvfb xauth xdotool x11-utils gnuplot-nox
   python3 python3-msgpack
   dpkg-dev lintian desktop-file-utils appstream man-db
 )

@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   app.add_option("--flood", opts.market.flood, "Send this many small depth messages as fast as possible instead");
+  std::int64_t mark_ms = 0;
+  app.add_option("--mark-interval", mark_ms,
+                 "Every this many ms, a marker change (exchange MARK) whose size is the wall-clock time of sending "
+                 "in microseconds, to measure latency (default: none)")
+      ->check(CLI::NonNegativeNumber);
   sim::QuicOptions quic;
   std::string quic_cert, quic_key;
   std::string quic_ca_out = (std::filesystem::temp_directory_path() / "tarnwick-relay-sim-ca.pem").string();
@@ -158,6 +163,7 @@ int main(int argc, char** argv) {
                  "Write the --flood messages for --symbol as a recording to this file (and their book to "
                  "--book-out) and exit");
   CLI11_PARSE(app, argc, argv);
+  opts.market.mark_interval = std::chrono::milliseconds(mark_ms);
   if (!export_from.empty()) return export_trades(export_from);
   if (!book_out.empty()) opts.market.flood_book = std::make_shared<sim::FloodBook>(book_out);
   if (!recording_out.empty()) return make_recording(recording_out, opts.market);

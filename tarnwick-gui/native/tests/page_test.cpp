@@ -282,6 +282,45 @@ class PageTest : public ::testing::Test {
     for (const auto& [name, payload] : events) emit(name, payload);
     sync();
   }
+
+  // Scrolls the table `body` in its scroller `box` to the top, the middle,
+  // the bottom and back. At each stop: how many rows in view are undrawn or
+  // fail `row_ok` (a script function of the row and its index), and whether
+  // the first and the last row are drawn. Also the drawn heights of all rows
+  // but the first (which may hold a header's border) and the last row's texts
+  // while it is far.
+  json scroll_walk(const std::string& box, const std::string& body, const std::string& row_ok) {
+    return page("const box = $('" + box + "'), rows = [...$('" + body + "').rows], rowOk = " + row_ok + ";" + R"JS(
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const drawn = (tr) => getComputedStyle(tr.cells[0]).display !== 'none';
+      const wrongInView = () => {
+        const view = box.getBoundingClientRect();
+        return rows.filter((tr, n) => {
+          const r = tr.getBoundingClientRect();
+          return r.bottom > view.top && r.top < view.bottom && (!drawn(tr) || !rowOk(tr, n));
+        }).length;
+      };
+      const stop = () => [wrongInView(), drawn(rows[0]), drawn(rows[rows.length - 1])];
+      await frame();
+      await frame();  // the drawn height measured, far rows given it
+      const out = { rows: rows.length, heights: [...new Set(rows.slice(1).map((tr) => tr.getBoundingClientRect().height))],
+                    lastTexts: texts(rows[rows.length - 1]), top: stop() };
+      for (const [name, to] of [['middle', box.scrollHeight / 2], ['bottom', box.scrollHeight], ['back', 0]]) {
+        box.scrollTop = to;
+        await frame();
+        out[name] = stop();
+      }
+      return out;)JS");
+  }
+
+  // What scroll_walk finds for a table whose rows in view are all drawn and
+  // right at every stop.
+  static void expect_rows_in_view_drawn(const json& got) {
+    EXPECT_EQ(got["top"], json({0, true, false})) << got.dump();
+    EXPECT_EQ(got["middle"], json({0, false, false}));
+    EXPECT_EQ(got["bottom"], json({0, false, true}));
+    EXPECT_EQ(got["back"], json({0, true, false}));
+  }
 };
 
 // ---- Layout and start-up ----------------------------------------------------
@@ -785,34 +824,11 @@ TEST_F(PageTest, LadderDrawsLevelsAsBandedRows) {
 // cells laid out; whatever scroll position, every row in view is drawn.
 TEST_F(PageTest, LadderDrawsEveryRowInViewWhereverItScrolls) {
   emit_all({{"depth-update", depth_update(ladder_side(50, true, 3), ladder_side(50, false, 3))}});
-  json got = page(R"JS(
-    const box = $('book-container'), rows = [...$('book-body').rows];
-    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    const drawn = (tr) => getComputedStyle(tr.cells[0]).display !== 'none';
-    const undrawnInView = () => {
-      const view = box.getBoundingClientRect();
-      return rows.filter((tr) => {
-        const r = tr.getBoundingClientRect();
-        return r.bottom > view.top && r.top < view.bottom && !drawn(tr);
-      }).length;
-    };
-    const out = { rows: rows.length, heights: [...new Set(rows.map((tr) => tr.getBoundingClientRect().height))] };
-    await frame();
-    out.top = [undrawnInView(), drawn(rows[0]), drawn(rows[rows.length - 1])];
-    out.lastTexts = texts(rows[rows.length - 1]);
-    for (const [name, to] of [['middle', box.scrollHeight / 2], ['bottom', box.scrollHeight], ['back', 0]]) {
-      box.scrollTop = to;
-      await frame();
-      out[name] = [undrawnInView(), drawn(rows[0]), drawn(rows[rows.length - 1])];
-    }
-    return out;)JS");
+  const json got = scroll_walk("book-container", "book-body", "() => true");
   EXPECT_EQ(got["rows"], 133) << got.dump();
   EXPECT_EQ(got["heights"], json({17})) << "far rows keep their height, so the scroll range stays";
-  EXPECT_EQ(got["top"], json({0, true, false}));
   EXPECT_EQ(got["lastTexts"], json({"", "", "", "│", "", "BATS", "651"})) << "a far row still holds its texts";
-  EXPECT_EQ(got["middle"], json({0, false, false}));
-  EXPECT_EQ(got["bottom"], json({0, false, true}));
-  EXPECT_EQ(got["back"], json({0, true, false}));
+  expect_rows_in_view_drawn(got);
 }
 
 // The zoom and the font decide the row height. After a zoom or a font change on
@@ -1044,36 +1060,11 @@ TEST_F(PageTest, TimeAndSalesShowsEveryRowInViewWhereverItScrolls) {
     }
     emit_all(events);
   }
-  const json got = page(R"JS(
-    const box = $('tas-scroll'), rows = [...$('tas-body').rows];
-    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    const drawn = (tr) => getComputedStyle(tr.cells[0]).display !== 'none';
-    // Rows in view that are undrawn or show another trade than theirs (the
-    // newest, t240, is row 0).
-    const wrongInView = () => {
-      const view = box.getBoundingClientRect();
-      return rows.filter((tr, n) => {
-        const r = tr.getBoundingClientRect();
-        return r.bottom > view.top && r.top < view.bottom && (!drawn(tr) || tr.cells[0].textContent !== 't' + (240 - n));
-      }).length;
-    };
-    await frame();
-    await frame();  // the drawn height measured, far rows given it
-    const out = { rows: rows.length, heights: new Set(rows.slice(1).map((tr) => tr.getBoundingClientRect().height)).size };
-    out.top = [wrongInView(), drawn(rows[0]), drawn(rows[rows.length - 1])];
-    for (const [name, to] of [['middle', box.scrollHeight / 2], ['bottom', box.scrollHeight], ['back', 0]]) {
-      box.scrollTop = to;
-      await frame();
-      out[name] = [wrongInView(), drawn(rows[0]), drawn(rows[rows.length - 1])];
-    }
-    return out;)JS");
+  // Each row in view shows its own trade: the newest, t240, is row 0.
+  const json got = scroll_walk("tas-scroll", "tas-body", "(tr, n) => tr.cells[0].textContent === 't' + (240 - n)");
   EXPECT_EQ(got["rows"], 200) << got.dump();
-  EXPECT_EQ(got["heights"], 1) << "far rows keep the drawn height, so the scroll range stays (the first row also "
-                                   "holds the header's border)";
-  EXPECT_EQ(got["top"], json({0, true, false}));
-  EXPECT_EQ(got["middle"], json({0, false, false}));
-  EXPECT_EQ(got["bottom"], json({0, false, true}));
-  EXPECT_EQ(got["back"], json({0, true, false}));
+  EXPECT_EQ(got["heights"].size(), 1u) << "far rows keep the drawn height, so the scroll range stays";
+  expect_rows_in_view_drawn(got);
 }
 
 TEST_F(PageTest, CompanyLineForms) {
