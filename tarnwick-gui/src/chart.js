@@ -267,8 +267,8 @@ class ChartHistory {
     return max;
   }
 
-  // Thins the whole chunks that have aged into a tier (once a chunk, so a
-  // minute of columns is copied once a minute at most a few times).
+  // Thins the chunks that have aged into a tier. Runs as a chunk fills, once
+  // a minute; a chunk is copied once for each tier it enters.
   thin(now) {
     for (let c = 0; c < this.chunks.length; c++) {
       const chunk = this.chunks[c];

@@ -1056,7 +1056,8 @@ TEST_F(PageTest, TimeAndSalesShowsEveryRowInViewWhereverItScrolls) {
     std::vector<std::pair<std::string, json>> events;
     for (int i = 1; i <= 60; ++i) {
       const int n = batch * 60 + i;
-      events.push_back({"trade-update", {{"time", "t" + std::to_string(n)}, {"price", 10.0}, {"size", n}, {"exchange", "X"}}});
+      events.push_back(
+          {"trade-update", {{"time", "t" + std::to_string(n)}, {"price", 10.0}, {"size", n}, {"exchange", "X"}}});
     }
     emit_all(events);
   }
