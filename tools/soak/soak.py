@@ -626,7 +626,9 @@ def scenario_flood(opts):
     return run.finish()
 
 
-TRADES_JS = "return Array.from(document.getElementById('tas-body').rows, (r) => r.textContent)"
+# Time and sales writes only the rows near its view; these are the texts each
+# row shows when it is scrolled to.
+TRADES_JS = "return tasTrades.map((t) => t.texts.join(''))"
 
 
 def p99(times):
