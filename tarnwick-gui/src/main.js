@@ -419,7 +419,7 @@ let tradeDrawQueued = false;
 // down, so rewriting the thirty-odd rows near the view costs less than
 // building a row for each trade and laying out the whole table again.
 let tasTrades = [];
-const tasRows = new FarRows(tasScroll, tasBody, (first, last) => fillTasRows(first, last));
+const tasRows = new FarRows(tasScroll, tasBody, fillTasRows);
 
 function renderTrade(t) {
   const price = finite(t.price);

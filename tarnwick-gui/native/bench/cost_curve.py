@@ -39,7 +39,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..", "tools", "probe"))
-from load_usage import wait_connected, wait_for  # noqa: E402
+from load_usage import start_simulator, wait_connected, wait_for  # noqa: E402
 from proc_usage import TICK, cpu_ticks, family, pss_kb, stop_all  # noqa: E402
 import tarnwick_probe  # noqa: E402
 
@@ -63,27 +63,6 @@ LISTENER = """
 """
 
 
-def start_simulator(sim, work, rate):
-    log = open(os.path.join(work, "sim.log"), "w+")
-    proc = subprocess.Popen([sim, "--host", "127.0.0.1", "--port", "0", "--quic-port", "0", "--rate", str(rate),
-                             "--seed", "7", "--mark-interval", "20", "--quic-ca-out", os.path.join(work, "ca.pem")],
-                            stdout=log, stderr=subprocess.STDOUT)
-    url = []
-
-    def relay_url():
-        log.seek(0)
-        for word in log.read().split():
-            if word.startswith("ws://") and word.rstrip(",").endswith("/api/ws/l2"):
-                url.append(word.rstrip(","))
-                return True
-        return False
-
-    if not wait_for(relay_url, 10):
-        proc.kill()
-        sys.exit("the simulator did not start")
-    return proc, url[0]
-
-
 def resize(width, height):
     """Resizes the program's window (no window manager under Xvfb: the size is taken as asked)."""
     wid = subprocess.run(["xdotool", "search", "--name", f"^{SYMBOL} — lsL2$"], capture_output=True, text=True,
@@ -102,7 +81,7 @@ def measure(gui, sim, window, depth, rate, seconds):
     work = tempfile.mkdtemp()
     procs = []
     try:
-        sim_proc, url = start_simulator(sim, work, rate)
+        sim_proc, url = start_simulator(sim, work, rate, ["--seed", "7", "--mark-interval", "20"])
         procs.append(sim_proc)
         home = os.path.join(work, "home")
         os.mkdir(home)

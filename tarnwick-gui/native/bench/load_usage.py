@@ -51,12 +51,13 @@ def wait_for(pred, seconds):
     return False
 
 
-def start_simulator(sim, work, rate):
-    """The relay simulator on free ports, its log and CA in `work`; returns (process, relay URL)."""
+def start_simulator(sim, work, rate, extra=()):
+    """The relay simulator on free ports, its log and CA in `work`, `extra` added to its
+    command line; returns (process, relay URL)."""
     sim_log = open(os.path.join(work, "sim.log"), "w+")
     proc = subprocess.Popen(
         [sim, "--host", "127.0.0.1", "--port", "0", "--quic-port", "0", "--rate", str(rate),
-         "--quic-ca-out", os.path.join(work, "ca.pem")], stdout=sim_log, stderr=subprocess.STDOUT)
+         "--quic-ca-out", os.path.join(work, "ca.pem"), *extra], stdout=sim_log, stderr=subprocess.STDOUT)
     url = []
 
     def relay_url():
