@@ -11,11 +11,13 @@ if(TARNWICK_BUILD_GUI)
   install(TARGETS tarnwick-gui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES "${tarnwick_gui_dir}/${tarnwick_app_id}.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES "${tarnwick_gui_dir}/${tarnwick_app_id}.metainfo.xml" DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-  foreach(size 32x32 128x128 256x256)
+  foreach(size 32x32 48x48 64x64 128x128 256x256 512x512)
     install(FILES "${tarnwick_gui_dir}/icons/${size}.png"
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
             RENAME ${tarnwick_app_id}.png)
   endforeach()
+  install(FILES "${tarnwick_gui_dir}/icons/icon.svg" DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+          RENAME ${tarnwick_app_id}.svg)
 
   # The default relay host is a build setting, so the manual page shows this build's URLs.
   set(man_page "${CMAKE_CURRENT_BINARY_DIR}/tarnwick-gui.1")
@@ -79,5 +81,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Beside the libraries found above: the page's monospace font, so the ladder
+# never falls back to a proportional one.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

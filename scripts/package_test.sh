@@ -28,6 +28,10 @@ usr/share/doc/tarnwick/copyright
 usr/share/icons/hicolor/128x128/apps/com.larkspan.tarnwick.png
 usr/share/icons/hicolor/256x256/apps/com.larkspan.tarnwick.png
 usr/share/icons/hicolor/32x32/apps/com.larkspan.tarnwick.png
+usr/share/icons/hicolor/48x48/apps/com.larkspan.tarnwick.png
+usr/share/icons/hicolor/512x512/apps/com.larkspan.tarnwick.png
+usr/share/icons/hicolor/64x64/apps/com.larkspan.tarnwick.png
+usr/share/icons/hicolor/scalable/apps/com.larkspan.tarnwick.svg
 usr/share/man/man1/tarnwick-gui.1.gz
 usr/share/metainfo/com.larkspan.tarnwick.metainfo.xml"
 
@@ -40,7 +44,7 @@ done
 [ "$(dpkg-deb -f "$deb" Package)" = tarnwick ] || fail "package name is not tarnwick"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not the project's $version"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libssl3; do
+for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libssl3 fonts-dejavu-core; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 pass "control fields (Depends: $depends)"

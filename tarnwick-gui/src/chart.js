@@ -421,6 +421,12 @@ class PriceChart {
     this.font = getComputedStyle(this.pane).fontFamily || 'monospace';
   }
 
+  // The theme changed: the same history in its colours.
+  restyle() {
+    this.readStyle();
+    this.redraw();
+  }
+
   // ---- Input from the page ----
 
   onDepth(p) {

@@ -68,6 +68,8 @@ const settingsRecStatus = el('settings-rec-status');
 const settingsExport = el('settings-export');
 const settingsStale = el('settings-stale');
 const settingsChart = el('settings-chart');
+const settingsZoom = el('settings-zoom');
+const settingsHighContrast = el('settings-high-contrast');
 const chartPane = el('chart-pane');
 const chartCanvas = el('chart-canvas');
 const chartSpan = el('chart-span');
@@ -519,7 +521,7 @@ function showLuldBand(p) {
 // the figures on its depth tick; the page decides what is stale with the
 // same threshold the native side uses for the window's urgency hint.
 
-let viewPrefs = { feed_health: true, stale_after_ms: 5000 };
+let viewPrefs = { feed_health: true, stale_after_ms: 5000, zoom_percent: 100, high_contrast: false };
 let bookFlagText = null; // 'LOCKED' or 'CROSSED' while the book is
 let bookFlagSince = 0; // performance.now() when it became so
 let lastFeedText = '';
@@ -670,7 +672,65 @@ function applyViewPrefs(v) {
   const stale = finite(v.stale_after_ms);
   if (stale !== null) viewPrefs.stale_after_ms = stale;
   if (!viewPrefs.feed_health) clearFeedHealth();
+  const zoom = finite(v.zoom_percent);
+  if (zoom !== null) viewPrefs.zoom_percent = zoom;
+  if (typeof v.high_contrast === 'boolean') showHighContrast(v.high_contrast);
 }
+
+// ---- Zoom and contrast ------------------------------------------------------
+// The native side zooms the page and sizes the window to it; the page asks.
+
+const ZOOM_MIN = 50;
+const ZOOM_MAX = 300;
+const ZOOM_STEP = 10;
+const ZOOM_DEFAULT = 100;
+// A mouse's wheel notch as the engine reports it; a touchpad's smaller
+// deltas add up to one.
+const ZOOM_WHEEL_NOTCH = 50;
+let zoomWheel = 0;
+
+for (let z = ZOOM_MIN; z <= ZOOM_MAX; z += ZOOM_STEP) settingsZoom.add(new Option(z + '%', String(z)));
+
+function showHighContrast(on) {
+  viewPrefs.high_contrast = on;
+  if (document.documentElement.classList.contains('high-contrast') === on) return;
+  document.documentElement.classList.toggle('high-contrast', on);
+  if (chart) chart.restyle();
+}
+
+async function setZoom(percent) {
+  const next = Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, percent));
+  if (next === viewPrefs.zoom_percent) return;
+  // The next step counts from here, before the answer comes.
+  viewPrefs.zoom_percent = next;
+  try {
+    await invoke('set_zoom', { percent: next });
+  } catch (err) {
+    showNotice('Zoom not changed: ' + text(err));
+    try {
+      applyViewPrefs(await invoke('get_view_settings'));
+    } catch (_) {
+      // the notice says enough
+    }
+  }
+}
+
+// Ctrl + wheel zooms the page wherever the pointer is; the wheel alone scrolls.
+document.addEventListener(
+  'wheel',
+  (e) => {
+    if (!e.ctrlKey) return;
+    e.preventDefault();
+    const delta = e.deltaMode === WheelEvent.DOM_DELTA_PIXEL ? e.deltaY : e.deltaY * ZOOM_WHEEL_NOTCH;
+    if (Math.sign(delta) !== Math.sign(zoomWheel)) zoomWheel = 0;
+    zoomWheel += delta;
+    const notches = Math.trunc(zoomWheel / ZOOM_WHEEL_NOTCH);
+    if (notches === 0) return;
+    zoomWheel -= notches * ZOOM_WHEEL_NOTCH;
+    setZoom(viewPrefs.zoom_percent - notches * ZOOM_STEP);
+  },
+  { passive: false },
+);
 
 // ---- Settings dialog ------------------------------------------------------
 
@@ -693,6 +753,8 @@ async function openSettings() {
   settingsFeedHealth.checked = viewPrefs.feed_health;
   settingsRecord.checked = recording.state === 'on';
   settingsChart.checked = chart !== null;
+  settingsZoom.value = String(viewPrefs.zoom_percent);
+  settingsHighContrast.checked = viewPrefs.high_contrast;
   settingsStale.value = String(viewPrefs.stale_after_ms);
   settingsOverlay.classList.remove('hidden');
   settingsApikey.focus();
@@ -719,6 +781,11 @@ async function saveSettings() {
     }
     if (settingsChart.checked !== (chart !== null)) {
       applyChart(await invoke('set_chart_open', { open: settingsChart.checked }));
+    }
+    const zoom = parseInt(settingsZoom.value, 10);
+    if (zoom !== viewPrefs.zoom_percent) await invoke('set_zoom', { percent: zoom });
+    if (settingsHighContrast.checked !== viewPrefs.high_contrast) {
+      await invoke('set_high_contrast', { enabled: settingsHighContrast.checked });
     }
     applyViewPrefs(await invoke('get_view_settings'));
     await invoke('save_settings', {
@@ -768,6 +835,11 @@ document.addEventListener('keydown', (e) => {
   if (e.ctrlKey && e.key === ',') {
     e.preventDefault();
     openSettings();
+    return;
+  }
+  if (e.ctrlKey && e.key === '0') {
+    e.preventDefault();
+    setZoom(ZOOM_DEFAULT);
     return;
   }
   // Like Ctrl+, these type nothing, so they work in every field too.

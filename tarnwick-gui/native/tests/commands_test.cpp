@@ -73,7 +73,7 @@ TEST(CommandTable, TheTenCommandsInTheirOrderThenTheViewOnes) {
             (std::vector<std::string>{"connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top",
                                       "set_luld_enabled", "get_state", "get_settings", "save_settings", "close_window",
                                       "get_view_settings", "save_view_settings", "set_recording", "export_trades",
-                                      "set_chart_open"}));
+                                      "set_chart_open", "set_zoom", "set_high_contrast"}));
 }
 
 TEST(CleanSymbol, TrimsAndUpperCases) {
@@ -152,7 +152,7 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
   run_session(true, [&](const AppHandle& app) {
     EXPECT_EQ(
         call(app, "get_view_settings"),
-        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""},"chart":false,"chart_width":480})");
+        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false})");
     const std::string rule = "error: stale_after_ms must be a whole number of milliseconds from 1000 to 600000";
     for (const char* typed : {"999", "600001", "", "  ", "abc", "2500.5", "-1", "1e4", "99999999999999999999"}) {
       const json args = {{"staleAfterMs", typed}, {"feedHealth", false}};
@@ -161,15 +161,16 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
     EXPECT_FALSE(fs::exists(home_ / ".config")) << "nothing written by a refused save";
     EXPECT_EQ(
         call(app, "get_view_settings"),
-        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""},"chart":false,"chart_width":480})");
+        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false})");
 
     EXPECT_EQ(call(app, "save_view_settings", R"({"staleAfterMs": " 2500 ", "feedHealth": false})"), "null");
     EXPECT_EQ(
         call(app, "get_view_settings"),
-        R"({"feed_health":false,"stale_after_ms":2500,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""},"chart":false,"chart_width":480})");
+        R"({"feed_health":false,"stale_after_ms":2500,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false})");
     const auto dir = home_ / ".config" / "larkspan";
     EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json")),
-              json::parse(R"({"chart":false,"feed_health":false,"record":false,"stale_after_ms":2500})"));
+              json::parse(R"({"chart":false,"feed_health":false,"record":false,"stale_after_ms":2500,)"
+                          R"("zoom_percent":100,"high_contrast":false})"));
     EXPECT_FALSE(fs::exists(dir / "tarnwick-gui.json")) << "the shared file is not touched";
 
     // Recording is switched and kept with the other view preferences; the threshold stays.
@@ -177,7 +178,8 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
     EXPECT_EQ(on["state"], "on");
     EXPECT_EQ(json::parse(call(app, "get_view_settings"))["record"], true);
     EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json")),
-              json::parse(R"({"chart":false,"feed_health":false,"record":true,"stale_after_ms":2500})"));
+              json::parse(R"({"chart":false,"feed_health":false,"record":true,"stale_after_ms":2500,)"
+                          R"("zoom_percent":100,"high_contrast":false})"));
     EXPECT_EQ(json::parse(call(app, "set_recording", R"({"enabled": false})"))["state"], "off");
     EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json"))["record"], false);
 
@@ -188,6 +190,21 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
       EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json"))["chart"], open);
       EXPECT_EQ(json::parse(call(app, "get_view_settings"))["chart"], open);
     }
+
+    // The zoom: a level off the steps or out of range is refused with the rule, however large.
+    for (const char* asked : {"0", "40", "155", "310", "18446744073709551615"}) {
+      EXPECT_EQ(call(app, "set_zoom", std::string(R"({"percent": )") + asked + "}"),
+                "error: zoom_percent must be a multiple of 10 from 50 to 300")
+          << asked;
+    }
+    EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json"))["zoom_percent"], 100);
+    EXPECT_EQ(json::parse(call(app, "set_zoom", R"({"percent": 150})")), json({{"zoom_percent", 150}}));
+    EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json"))["zoom_percent"], 150);
+    EXPECT_EQ(json::parse(call(app, "get_view_settings"))["zoom_percent"], 150);
+
+    EXPECT_EQ(json::parse(call(app, "set_high_contrast", R"({"enabled": true})")), json({{"high_contrast", true}}));
+    EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json"))["high_contrast"], true);
+    EXPECT_EQ(json::parse(call(app, "get_view_settings"))["high_contrast"], true);
   });
 }
 

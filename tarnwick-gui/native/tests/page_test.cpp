@@ -1208,15 +1208,38 @@ TEST_F(PageTest, SettingsDialogSavesTheViewPreferencesFirst) {
             std::vector<json>{json({{"staleAfterMs", "12x"}, {"feedHealth", true}})});
   EXPECT_TRUE(recorder.calls("save_settings").empty()) << "nothing else saved after a refusal";
 
+  // The zoom selector and the contrast switch go with the save, each once.
   recorder.clear();
-  recorder.set_answer("get_view_settings", {{"feed_health", true}, {"stale_after_ms", 3000}});
-  page("$('settings-stale').value = '3000'; $('settings-save').click(); return null");
+  recorder.set_answer(
+      "get_view_settings",
+      {{"feed_health", true}, {"stale_after_ms", 3000}, {"zoom_percent", 150}, {"high_contrast", true}});
+  EXPECT_EQ(page("return [...$('settings-zoom').options].map((o) => o.value).join(' ')"),
+            "50 60 70 80 90 100 110 120 130 140 150 160 170 180 190 200 210 220 230 240 250 260 270 280 290 300");
+  page(
+      "$('settings-stale').value = '3000'; $('settings-zoom').value = '150'; $('settings-high-contrast').checked = "
+      "true;"
+      "$('settings-save').click(); return null");
   ASSERT_TRUE(eventually([] { return page("return $('settings-overlay').classList.contains('hidden')") == true; }));
   EXPECT_EQ(recorder.calls("save_view_settings").size(), 1u);
   EXPECT_EQ(recorder.calls("save_settings").size(), 1u);
-  EXPECT_EQ(page("return viewPrefs"), json({{"feed_health", true}, {"stale_after_ms", 3000}}));
+  EXPECT_EQ(recorder.calls("set_zoom"), std::vector<json>{json({{"percent", 150}})});
+  EXPECT_EQ(recorder.calls("set_high_contrast"), std::vector<json>{json({{"enabled", true}})});
+  EXPECT_EQ(page("return [viewPrefs, document.documentElement.className]"),
+            json::parse(R"([{"feed_health":true,"stale_after_ms":3000,"zoom_percent":150,"high_contrast":true},)"
+                        R"("high-contrast"])"));
+  // Opened again, the dialog shows what is in force; an unchanged save sends neither.
+  recorder.clear();
+  page("$('settings-btn').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('settings-zoom').value") == "150"; }));
+  EXPECT_EQ(page("return $('settings-high-contrast').checked"), true);
+  page("$('settings-save').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('settings-overlay').classList.contains('hidden')") == true; }));
+  EXPECT_TRUE(recorder.calls("set_zoom").empty());
+  EXPECT_TRUE(recorder.calls("set_high_contrast").empty());
   recorder.set_answer("get_view_settings", nullptr);
-  page("applyViewPrefs({ feed_health: true, stale_after_ms: 5000 }); return null");
+  page(
+      "applyViewPrefs({ feed_health: true, stale_after_ms: 5000, zoom_percent: 100, high_contrast: false });"
+      "return null");
 }
 
 // ---- Price chart -------------------------------------------------------------
@@ -1379,6 +1402,135 @@ TEST_F(PageTest, ChartHistoryStaysBoundedAndGoesWithThePane) {
   EXPECT_EQ(after["levels"], 25) << "levels a side kept per column";
   page("showChart(false); return null");
   EXPECT_EQ(page("return [chart, $('chart-canvas').width]"), json({nullptr, 0}));
+}
+
+// Every text the page shows, against what lies under it, from the computed
+// styles: the high-contrast theme reaches 4.5:1 (WCAG AA) everywhere, in the
+// live window, with the feed stale, with the settings dialog open and in the
+// chart's own drawing; the default theme is measured too, so the test is seen
+// to find the weak pairs it has (the exchange text on the price bands).
+TEST_F(PageTest, EveryTextReadsInTheHighContrastTheme) {
+  json trades = json::array();
+  std::vector<std::pair<std::string, json>> events = {
+      {"connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}},
+      {"company-info", {{"long_name", "American Battery"}, {"industry", "Industrials"}, {"category", "Waste"}}},
+      {"luld-connection-status", {{"connected", true}}},
+      {"luld-update", {{"symbol", "ABAT"}, {"limit_up", 13.55}, {"limit_down", 11.09}, {"indicator", nullptr}}},
+      {"recording-status", {{"state", "failed"}, {"file", ""}, {"dropped", 0}, {"error", "disk full"}}},
+      {"feed-health", {{"messages_per_second", 12.0}, {"last_message_age_ms", 100}, {"gaps", 1}, {"reconnects", 0}}},
+  };
+  // Up, down and flat trades, all in view.
+  const double prices[] = {12.30, 12.31, 12.31, 12.30};
+  for (int i = 0; i < 8; ++i) {
+    events.push_back(
+        {"trade-update",
+         {{"time", "09:30:0" + std::to_string(i)}, {"price", prices[i % 4]}, {"size", 100}, {"exchange", "ARCA"}}});
+  }
+  // Six levels a side, each band colour in view, statistics both ways.
+  events.push_back({"depth-update", depth_update(ladder_side(6, true, 2), ladder_side(6, false, 2),
+                                                 {{"pressure", 1.4},
+                                                  {"pressure_z", 1.1},
+                                                  {"cumulative_delta", -2.4},
+                                                  {"upticks", 9},
+                                                  {"downticks", 4},
+                                                  {"total_volume", 2345678.0},
+                                                  {"vwap", 12.2871}})});
+  page("$('symbol-input').value = 'ABAT'; document.activeElement.blur(); return null");
+  emit_all(events);
+  page(R"JS(
+    const rgb = (c) => {
+      if (c.startsWith('#')) {
+        const h = c.length === 4 ? [...c.slice(1)].map((d) => d + d) : [c.slice(1, 3), c.slice(3, 5), c.slice(5, 7)];
+        return h.map((x) => parseInt(x, 16)).concat(1);
+      }
+      const p = c.match(/rgba?\(([^)]*)\)/)[1].split(',').map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    };
+    const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+    const lum = (c) => {
+      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+    };
+    window.contrast = (a, b) => {
+      const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+      return (x + 0.05) / (y + 0.05);
+    };
+    // The text's colour and its backdrop: the backgrounds from the page down
+    // to it, and an ancestor's opacity blending both into what lies under it.
+    const seen = (node) => {
+      const chain = [];
+      for (let n = node; n; n = n.parentElement) chain.unshift(n);
+      let bg = [255, 255, 255, 1];
+      let fade = null;
+      for (const n of chain) {
+        const css = getComputedStyle(n);
+        const o = Number(css.opacity);
+        if (o < 1 && !fade) fade = { under: bg, o: 1 };
+        if (fade) fade.o *= o;
+        bg = over(rgb(css.backgroundColor), bg);
+      }
+      let fg = over(rgb(getComputedStyle(node).color), bg);
+      if (fade) [fg, bg] = [fg, bg].map((c) => over(c.slice(0, 3).concat(fade.o), fade.under));
+      return [fg, bg];
+    };
+    // Each text on top where it is drawn, as a person sees it.
+    window.textPairs = (root) => {
+      const out = [];
+      for (const node of root.querySelectorAll('*')) {
+        const own = [...node.childNodes].some((c) => c.nodeType === 3 && c.textContent.trim() !== '');
+        const field = (node instanceof HTMLInputElement && node.type !== 'checkbox' && node.type !== 'range') ||
+                      node instanceof HTMLSelectElement;
+        if (!own && !field) continue;
+        const r = node.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        const top = document.elementFromPoint(r.left + Math.min(r.width / 2, 4), r.top + r.height / 2);
+        if (!top || !(node === top || node.contains(top) || top.contains(node))) continue;
+        const [fg, bg] = seen(node);
+        out.push({ what: (node.id || node.className || node.tagName) + ' "' + (node.value || node.textContent).trim().slice(0, 16) + '"',
+                   ratio: Math.round(contrast(fg, bg) * 100) / 100 });
+      }
+      if (chart) {
+        const c = chart.colours;
+        out.push({ what: 'chart axis text', ratio: Math.round(contrast(rgb(c.text), rgb(c.bg)) * 100) / 100 });
+        out.push({ what: 'chart last price', ratio: Math.round(contrast(rgb(c.flat), rgb(c.bg)) * 100) / 100 });
+      }
+      return out;
+    };
+    return null;)JS");
+
+  // The weakest pairs in each state of the page.
+  const auto weakest = [](const std::string& state_js) {
+    return page(state_js + R"JS(
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const dialog = !$('settings-overlay').classList.contains('hidden');
+      const pairs = textPairs(dialog ? document.querySelector('.modal-dialog') : document.body);
+      pairs.sort((a, b) => a.ratio - b.ratio);
+      return { count: pairs.length, weakest: pairs.slice(0, 3) };)JS");
+  };
+  const std::pair<const char*, const char*> states[] = {
+      {"live", "closeSettings(); showChart(false); document.body.classList.remove('feed-stale');"},
+      {"stale", "document.body.classList.add('feed-stale'); setShown($('stale-badge'), 'STALE 6.4s');"},
+      {"settings dialog", "document.body.classList.remove('feed-stale'); await openSettings();"},
+      {"chart open", "closeSettings(); showChart(true, 480);"},
+  };
+  double default_min = 100;
+  for (const bool high : {false, true}) {
+    page(std::string("showHighContrast(") + (high ? "true" : "false") + "); return null");
+    for (const auto& [name, js] : states) {
+      SCOPED_TRACE(std::string(high ? "high contrast, " : "default, ") + name);
+      const json got = weakest(js);
+      ASSERT_GT(got["count"].get<int>(), 5) << got.dump();
+      const double lowest = got["weakest"][0]["ratio"].get<double>();
+      if (high) {
+        EXPECT_GE(lowest, 4.5) << got["weakest"].dump();
+      } else {
+        default_min = std::min(default_min, lowest);
+        std::printf("default theme, %s: weakest %s\n", name, got["weakest"].dump().c_str());
+      }
+    }
+  }
+  EXPECT_LT(default_min, 1.5) << "the default theme's weak pairs (exchange texts, separators on the bands) not found";
+  page("showChart(false); closeSettings(); showHighContrast(false); return null");
 }
 
 TEST_F(PageTest, NullMembersShowPlaceholders) {

@@ -37,6 +37,8 @@ TEST(ViewSettings, ParsesStaleThresholdAndRefusesWhatIsOutOfRange) {
     bool feed_health = true;
     bool record = false;
     bool chart = false;
+    int zoom_percent = 100;
+    bool high_contrast = false;
   };
   const Case cases[] = {
       {R"({})", 5000, false},
@@ -57,6 +59,14 @@ TEST(ViewSettings, ParsesStaleThresholdAndRefusesWhatIsOutOfRange) {
       {R"({"record": "yes"})", 5000, true},
       {R"({"chart": true})", 5000, false, true, false, true},
       {R"({"chart": {"minutes": 15}})", 5000, true},
+      {R"({"zoom_percent": 50, "high_contrast": true})", 5000, false, true, false, false, 50, true},
+      {R"({"zoom_percent": 300})", 5000, false, true, false, false, 300},
+      {R"({"zoom_percent": 40})", 5000, true},
+      {R"({"zoom_percent": 310})", 5000, true},
+      {R"({"zoom_percent": 125})", 5000, true},
+      {R"({"zoom_percent": 150.0})", 5000, true},
+      {R"({"zoom_percent": "150"})", 5000, true},
+      {R"({"high_contrast": 1})", 5000, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings;
@@ -65,6 +75,8 @@ TEST(ViewSettings, ParsesStaleThresholdAndRefusesWhatIsOutOfRange) {
     EXPECT_EQ(s.feed_health, c.feed_health) << c.text;
     EXPECT_EQ(s.record, c.record) << c.text;
     EXPECT_EQ(s.chart, c.chart) << c.text;
+    EXPECT_EQ(s.zoom_percent, c.zoom_percent) << c.text;
+    EXPECT_EQ(s.high_contrast, c.high_contrast) << c.text;
     EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.text;
   }
 }
@@ -76,6 +88,13 @@ TEST(ViewSettings, SavingRefusesOutOfRangeWithTheRule) {
     const auto st = tarnwick_gui::save_view_settings(std::nullopt, s);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error(), "stale_after_ms must be a whole number of milliseconds from 1000 to 600000");
+  }
+  for (const int bad : {0, 40, 105, 310}) {
+    ViewSettings s;
+    s.zoom_percent = bad;
+    const auto st = tarnwick_gui::save_view_settings(std::nullopt, s);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error(), "zoom_percent must be a multiple of 10 from 50 to 300");
   }
 }
 
@@ -91,11 +110,12 @@ TEST_F(ViewSettingsFile, LivesBesideTheSharedFileAndKeepsUnknownMembers) {
   ASSERT_TRUE(tarnwick_gui::save_view_settings(path, s));
 
   EXPECT_EQ(read(*path),
-            "{\n  \"chart\": false,\n  \"feed_health\": true,\n  \"layout\": {\n    \"minutes\": 15\n  },\n  "
+            "{\n  \"chart\": false,\n  \"feed_health\": true,\n  \"high_contrast\": false,\n  "
+            "\"layout\": {\n    \"minutes\": 15\n  },\n  "
             "\"record\": false,\n  "
             "\"stale_after_ms\": 8000,\n  "
             "\"zeta\": [\n    1,\n"
-            "    2\n  ]\n}\n");
+            "    2\n  ],\n  \"zoom_percent\": 100\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

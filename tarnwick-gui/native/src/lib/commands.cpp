@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -137,6 +138,8 @@ asio::awaitable<CommandResult> get_view_settings(Invocation inv) {
   j["recording"] = to_json(state->recorder->status());
   j["chart"] = view.chart;
   j["chart_width"] = kChartPaneWidth;
+  j["zoom_percent"] = view.zoom_percent;
+  j["high_contrast"] = view.high_contrast;
   co_return j;
 }
 
@@ -201,6 +204,51 @@ asio::awaitable<CommandResult> set_chart_open(Invocation inv) {
   co_return j;
 }
 
+// Ctrl + wheel, Ctrl+0 and the dialog's selector: saved with the view
+// settings, then the page zooms and the window follows.
+asio::awaitable<CommandResult> set_zoom(Invocation inv) {
+  auto state = app_state(inv);
+  // However large, a level past the range gets the range's rule.
+  const auto asked = std::min<std::uint64_t>(inv.args["percent"].get<std::uint64_t>(), kMaxZoomPercent + 1);
+  const int zoom = static_cast<int>(asked);
+  if (auto checked = check_zoom_percent(zoom); !checked) co_return tarnwick::Error{checked.error()};
+  {
+    auto view = co_await state->view.lock();
+    if (view->zoom_percent != zoom) {
+      ViewSettings changed = *view;
+      changed.zoom_percent = zoom;
+      auto saved = save_view_settings(view_config_path(), changed);
+      if (!saved) co_return tarnwick::Error{saved.error()};
+      *view = std::move(changed);
+    }
+  }
+  if (inv.window) {
+    auto zoomed = co_await inv.window->set_zoom(zoom / 100.0);
+    if (!zoomed) co_return tarnwick::Error{zoomed.error()};
+  }
+  Json j = Json::object();
+  j["zoom_percent"] = zoom;
+  co_return j;
+}
+
+// The dialog's "High contrast": saved with the view settings; the page
+// switches its colours.
+asio::awaitable<CommandResult> set_high_contrast(Invocation inv) {
+  auto state = app_state(inv);
+  const bool on = inv.args["enabled"].get<bool>();
+  auto view = co_await state->view.lock();
+  if (view->high_contrast != on) {
+    ViewSettings changed = *view;
+    changed.high_contrast = on;
+    auto saved = save_view_settings(view_config_path(), changed);
+    if (!saved) co_return tarnwick::Error{saved.error()};
+    *view = std::move(changed);
+  }
+  Json j = Json::object();
+  j["high_contrast"] = on;
+  co_return j;
+}
+
 // Ctrl+E: the trades since the connect as CSV in the Downloads folder.
 asio::awaitable<CommandResult> export_trades(Invocation inv) {
   auto state = app_state(inv);
@@ -245,6 +293,8 @@ CommandTable page_commands() {
   t.add("set_recording", {{{"enabled", AT::boolean}}, true, set_recording});
   t.add("export_trades", {{}, true, export_trades});
   t.add("set_chart_open", {{{"open", AT::boolean}}, true, set_chart_open});
+  t.add("set_zoom", {{{"percent", AT::unsigned_integer}}, true, set_zoom});
+  t.add("set_high_contrast", {{{"enabled", AT::boolean}}, true, set_high_contrast});
   return t;
 }
 

@@ -35,6 +35,7 @@ int launch(StartupParams params) {
   config.commands = page_commands();
   // A chart left open opens with the window, beside a ladder of the usual width.
   if (params.view.chart) config.window.width += kChartPaneWidth;
+  config.window.zoom = params.view.zoom_percent / 100.0;
   // Runs on the main thread before the page loads; the auto-connect runs as a task, so it returns at once.
   config.setup = [params = std::move(params)](const AppHandle& app) {
     create_state(app, params);

@@ -1,6 +1,7 @@
 #include "view_settings.hpp"
 
 #include <charconv>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -16,10 +17,35 @@ constexpr const char* kStaleAfterMs = "stale_after_ms";
 constexpr const char* kFeedHealth = "feed_health";
 constexpr const char* kRecord = "record";
 constexpr const char* kChart = "chart";
+constexpr const char* kZoomPercent = "zoom_percent";
+constexpr const char* kHighContrast = "high_contrast";
 
 std::string stale_after_ms_rule() {
   return "stale_after_ms must be a whole number of milliseconds from " + std::to_string(kMinStaleAfterMs) + " to " +
          std::to_string(kMaxStaleAfterMs);
+}
+
+std::string zoom_percent_rule() {
+  return "zoom_percent must be a multiple of " + std::to_string(kZoomStepPercent) + " from " +
+         std::to_string(kMinZoomPercent) + " to " + std::to_string(kMaxZoomPercent);
+}
+
+// A whole-number member: taken out of `doc` into `value` when `check` passes;
+// anything else keeps the default and is described in `warnings`.
+void take_whole(json& doc, const char* key, int& value, tarnwick::Status (*check)(long long),
+                std::vector<std::string>& warnings) {
+  const auto it = doc.find(key);
+  if (it == doc.end()) return;
+  const bool whole = it->is_number_integer() || it->is_number_unsigned();
+  // Anything but a whole number gets the rule an out-of-range one gets.
+  const tarnwick::Status checked = check(whole ? it->get<long long>() : std::numeric_limits<long long>::min());
+  if (checked) {
+    value = it->get<int>();
+  } else {
+    warnings.push_back(std::string("ignoring ") + key + " " + it->dump(-1, ' ', false, json::error_handler_t::replace) +
+                       " in the view settings file: " + checked.error() + "; using " + std::to_string(value));
+  }
+  doc.erase(it);
 }
 
 // A true/false member: taken out of `doc` into `value`; anything else keeps
@@ -50,6 +76,12 @@ tarnwick::Status check_stale_after_ms(long long value) {
   return tarnwick::Ok{};
 }
 
+tarnwick::Status check_zoom_percent(long long value) {
+  if (value < kMinZoomPercent || value > kMaxZoomPercent || value % kZoomStepPercent != 0)
+    return tarnwick::Error{zoom_percent_rule()};
+  return tarnwick::Ok{};
+}
+
 tarnwick::Result<int> parse_stale_after_ms(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   const auto last = text.find_last_not_of(" \t");
@@ -69,20 +101,12 @@ ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>
     warnings.push_back("the view settings file is not a JSON object; using the defaults");
     return settings;
   }
-  if (const auto it = doc.find(kStaleAfterMs); it != doc.end()) {
-    const bool whole = it->is_number_integer() || it->is_number_unsigned();
-    if (whole && check_stale_after_ms(it->get<long long>())) {
-      settings.stale_after_ms = it->get<int>();
-    } else {
-      warnings.push_back("ignoring stale_after_ms " + it->dump(-1, ' ', false, json::error_handler_t::replace) +
-                         " in the view settings file: " + stale_after_ms_rule() + "; using " +
-                         std::to_string(kDefaultStaleAfterMs));
-    }
-    doc.erase(it);
-  }
+  take_whole(doc, kStaleAfterMs, settings.stale_after_ms, check_stale_after_ms, warnings);
   take_flag(doc, kFeedHealth, settings.feed_health, warnings);
   take_flag(doc, kRecord, settings.record, warnings);
   take_flag(doc, kChart, settings.chart, warnings);
+  take_whole(doc, kZoomPercent, settings.zoom_percent, check_zoom_percent, warnings);
+  take_flag(doc, kHighContrast, settings.high_contrast, warnings);
   settings.unknown_members = doc.dump(-1, ' ', false, json::error_handler_t::replace);
   return settings;
 }
@@ -104,11 +128,14 @@ std::string view_settings_text(const ViewSettings& settings) {
   doc[kStaleAfterMs] = settings.stale_after_ms;
   doc[kRecord] = settings.record;
   doc[kChart] = settings.chart;
+  doc[kZoomPercent] = settings.zoom_percent;
+  doc[kHighContrast] = settings.high_contrast;
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 tarnwick::Status save_view_settings(const std::optional<std::filesystem::path>& path, const ViewSettings& settings) {
   if (auto checked = check_stale_after_ms(settings.stale_after_ms); !checked) return checked;
+  if (auto checked = check_zoom_percent(settings.zoom_percent); !checked) return checked;
   if (!path) return tarnwick::Ok{};
   return write_private_file(*path, view_settings_text(settings));
 }

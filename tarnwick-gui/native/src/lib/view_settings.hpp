@@ -20,6 +20,12 @@ inline constexpr int kMaxStaleAfterMs = 600000;
 // The chart pane's width, logical pixels: the window grows by it when the pane
 // opens, so the ladder keeps its width.
 inline constexpr int kChartPaneWidth = 480;
+// The page's zoom, in percent of its designed size: what Ctrl + wheel steps
+// through and Ctrl+0 resets.
+inline constexpr int kDefaultZoomPercent = 100;
+inline constexpr int kMinZoomPercent = 50;
+inline constexpr int kMaxZoomPercent = 300;
+inline constexpr int kZoomStepPercent = 10;
 
 struct ViewSettings {
   // The stale warning, the feed readout and the locked/crossed badge; off, the page is as without them.
@@ -29,6 +35,10 @@ struct ViewSettings {
   bool record = false;
   // The price chart beside the ladder (Ctrl+G); closed unless opened.
   bool chart = false;
+  // The whole page's zoom; the window is sized to it.
+  int zoom_percent = kDefaultZoomPercent;
+  // Colours whose every text reads at 4.5:1 or better against its background.
+  bool high_contrast = false;
   // The members this version does not know, as a JSON object's text; they are
   // written back as they were, so a newer version's preferences survive.
   std::string unknown_members = "{}";
@@ -51,10 +61,14 @@ tarnwick::Status check_stale_after_ms(long long value);
 // or the same error for anything that is not a whole number in range.
 tarnwick::Result<int> parse_stale_after_ms(std::string_view text);
 
+// Ok for a zoom level the program steps through (a multiple of the step
+// within the range), else the error to show.
+tarnwick::Status check_zoom_percent(long long value);
+
 // The file's text: pretty-printed with a two-space indent, members sorted.
 std::string view_settings_text(const ViewSettings& settings);
 
-// Checks the values, then writes the file (mode 0600) in one rename; the
+// Checks the threshold and the zoom, then writes the file (mode 0600) in one rename; the
 // error text on failure, and then the old file is left as it was. Without a
 // path nothing is written and the save succeeds.
 tarnwick::Status save_view_settings(const std::optional<std::filesystem::path>& path, const ViewSettings& settings);

@@ -1,5 +1,7 @@
 #include "window_capture.hpp"
 
+#include <algorithm>
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 // Xlib last: it defines macros (Status, None, Bool) that clash with C++ names.
 #include <X11/Xlib.h>
@@ -26,8 +28,19 @@ std::optional<Picture> capture_window(unsigned long window_id) {
   std::optional<Picture> picture;
   XWindowAttributes attributes;
   if (XGetWindowAttributes(display, window_id, &attributes) && attributes.map_state == IsViewable) {
-    XImage* image = XGetImage(display, window_id, 0, 0, static_cast<unsigned>(attributes.width),
-                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    // A window larger than the screen is read as far as the screen shows it:
+    // the server has no pixels for the rest.
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window_id, attributes.root, 0, 0, &x, &y, &child);
+    const int left = std::max(0, -x);
+    const int top = std::max(0, -y);
+    const int width = std::min(attributes.width, WidthOfScreen(attributes.screen) - x) - left;
+    const int height = std::min(attributes.height, HeightOfScreen(attributes.screen) - y) - top;
+    XImage* image = width <= 0 || height <= 0 ? nullptr
+                                              : XGetImage(display, window_id, left, top, static_cast<unsigned>(width),
+                                                          static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (image) {
       const int rs = shift_of(image->red_mask), gs = shift_of(image->green_mask), bs = shift_of(image->blue_mask);
       Picture p;

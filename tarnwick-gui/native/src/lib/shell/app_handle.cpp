@@ -1,6 +1,7 @@
 #include "shell/app_handle.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,12 +81,22 @@ asio::awaitable<tarnwick::Status> WindowHandle::widen(int by) const {
     if (!core->window) return tarnwick::Error{"the window is closed"};
     GtkWindow* window = GTK_WINDOW(core->window);
     GdkWindow* surface = gtk_widget_get_window(core->window);
-    const auto fixed = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
-    if (surface && (gdk_window_get_state(surface) & fixed) != 0) return tarnwick::Ok{};
+    if (surface && (gdk_window_get_state(surface) & shell::fixed_size_states) != 0) return tarnwick::Ok{};
     int width = 0;
     int height = 0;
     gtk_window_get_size(window, &width, &height);
-    gtk_window_resize(window, std::max(1, width + by), height);
+    const double zoom = core->view ? webkit_web_view_get_zoom_level(core->view) : 1.0;
+    gtk_window_resize(window, std::max(1, width + static_cast<int>(std::lround(by * zoom))), height);
+    return tarnwick::Ok{};
+  };
+  auto status = co_await shell::on_main(std::move(apply));
+  co_return status;
+}
+
+asio::awaitable<tarnwick::Status> WindowHandle::set_zoom(double zoom) const {
+  std::function<tarnwick::Status()> apply = [core = core_, zoom]() -> tarnwick::Status {
+    if (!core->window) return tarnwick::Error{"the window is closed"};
+    core->set_zoom(zoom);
     return tarnwick::Ok{};
   };
   auto status = co_await shell::on_main(std::move(apply));

@@ -36,9 +36,14 @@ class WindowHandle {
   // stops asking; fire-and-forget. The title is left alone.
   void set_urgency_hint(bool urgent) const;
   boost::asio::awaitable<tarnwick::Status> set_always_on_top(bool on_top) const;
-  // Grows the width by `by` logical pixels (shrinks for a negative one, not
-  // below the minimum); a maximized or full-screen window keeps its size.
+  // Grows the width by `by` of the page's pixels (logical pixels at zoom 1;
+  // shrinks for a negative one, not below the minimum); a maximized or
+  // full-screen window keeps its size.
   boost::asio::awaitable<tarnwick::Status> widen(int by) const;
+  // Sets the page's zoom level (1 is its designed size); the window's size
+  // and minimum follow, so the same rows stay in view, unless the desktop
+  // holds its size (maximized, full screen, tiled).
+  boost::asio::awaitable<tarnwick::Status> set_zoom(double zoom) const;
   // Closing the only window ends the process.
   boost::asio::awaitable<tarnwick::Status> close() const;
 

@@ -1,6 +1,8 @@
 #include "shell/shell.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/sandbox.hpp"
 #include "shell/shell_core.hpp"
 
 namespace tarnwick_gui::shell {
@@ -123,9 +126,15 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
 WebKitWebContext* web_context() {
   static WebKitWebContext* context = [] {
     WebKitWebContext* ctx = webkit_web_context_new();
-    // The web-process sandbox stays off: it cannot work as root or in most containers,
-    // and the page is our own embedded code under a strict content-security policy.
-    webkit_web_context_set_sandbox_enabled(ctx, FALSE);
+    // The page shows text from the network, so its process runs sandboxed
+    // (no home directory, no network of its own) wherever the sandbox can
+    // work; as root and in most containers it cannot.
+    const auto unavailable = sandbox_unavailable();
+    webkit_web_context_set_sandbox_enabled(ctx, !unavailable);
+    if (unavailable)
+      logger()->info("web process sandbox off: {}", *unavailable);
+    else
+      logger()->info("web process sandbox on");
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(ctx, std::string(page_scheme).c_str(), serve_page_asset, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx),
@@ -135,9 +144,18 @@ WebKitWebContext* web_context() {
   return context;
 }
 
+int scaled(int size, double zoom) { return std::max(1, static_cast<int>(std::lround(size * zoom))); }
+
+void set_min_size(GtkWindow* window, const ShellCore& core, double zoom) {
+  GdkGeometry hints{};
+  hints.min_width = scaled(core.min_width, zoom);
+  hints.min_height = scaled(core.min_height, zoom);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
 void set_window_icons(GtkWindow* window) {
   GList* icons = nullptr;
-  for (const char* name : {"32x32.png", "128x128.png", "256x256.png"}) {
+  for (const char* name : {"32x32.png", "48x48.png", "64x64.png", "128x128.png", "256x256.png", "512x512.png"}) {
     std::string path = std::string(icon_resource_prefix()) + name;
     if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
   }
@@ -149,11 +167,10 @@ GtkWidget* build_window(ShellCore& core, const WindowConfig& config) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(widget);
   gtk_window_set_title(window, config.title.c_str());
-  gtk_window_set_default_size(window, config.width, config.height);
-  GdkGeometry hints{};
-  hints.min_width = config.min_width;
-  hints.min_height = config.min_height;
-  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(window, scaled(config.width, config.zoom), scaled(config.height, config.zoom));
+  core.min_width = config.min_width;
+  core.min_height = config.min_height;
+  set_min_size(window, core, config.zoom);
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorated);
   gtk_window_set_keep_above(window, config.always_on_top);
@@ -163,7 +180,7 @@ GtkWidget* build_window(ShellCore& core, const WindowConfig& config) {
   return widget;
 }
 
-WebKitWebView* build_view(ShellCore& core) {
+WebKitWebView* build_view(ShellCore& core, double zoom) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string bridge(bridge_script());
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -189,6 +206,8 @@ WebKitWebView* build_view(ShellCore& core) {
   g_object_unref(settings);
   g_object_unref(content);
 
+  webkit_web_view_set_zoom_level(view, zoom);
+
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
@@ -198,6 +217,23 @@ WebKitWebView* build_view(ShellCore& core) {
 }
 
 }  // namespace
+
+void ShellCore::set_zoom(double zoom) {
+  if (!window || !view) return;
+  const double before = webkit_web_view_get_zoom_level(view);
+  if (zoom == before) return;
+  webkit_web_view_set_zoom_level(view, zoom);
+  GtkWindow* gtk_window = GTK_WINDOW(window);
+  set_min_size(gtk_window, *this, zoom);
+  // The window follows, so the same rows stay in view; one the desktop has
+  // sized (maximized, full screen, tiled) keeps its size.
+  GdkWindow* surface = gtk_widget_get_window(window);
+  if (surface && (gdk_window_get_state(surface) & fixed_size_states) != 0) return;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(gtk_window, &width, &height);
+  gtk_window_resize(gtk_window, scaled(width, zoom / before), scaled(height, zoom / before));
+}
 
 void ShellCore::invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(message);
@@ -253,7 +289,7 @@ tarnwick::Status run_shell(ShellConfig config) {
   core->pending_events = EventQueue(std::move(config.events));
 
   core->window = build_window(*core, config.window);
-  core->view = build_view(*core);
+  core->view = build_view(*core, config.window.zoom);
   gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
   core->window_open = true;
 

@@ -23,6 +23,9 @@ struct WindowConfig {
   int height = 450;
   int min_width = 500;
   int min_height = 300;
+  // The page's zoom level; the sizes above are the page's at 1, so the window
+  // opens at the sizes times the zoom and shows the same rows.
+  double zoom = 1.0;
   bool resizable = true;
   bool decorated = true;
   bool visible = true;

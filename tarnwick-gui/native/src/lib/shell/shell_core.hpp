@@ -24,6 +24,10 @@ namespace tarnwick_gui::shell {
 
 // Everything the handles share. Members below `mutex` are guarded by it;
 // the GTK pointers are touched on the main thread only.
+// Window states in which the desktop, not the program, sets the size.
+inline constexpr auto fixed_size_states =
+    GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+
 struct ShellCore : std::enable_shared_from_this<ShellCore> {
   Runtime runtime;
   CommandTable commands;
@@ -49,6 +53,9 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The minimum size at zoom 1; main thread only.
+  int min_width = 0;
+  int min_height = 0;
 
   void invoke(JSCValue* message, WebKitScriptMessageReply* reply);
   // Starts the command for this window (see dispatch_command); `answer` gets
@@ -62,6 +69,8 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   void schedule_flush_locked();
   void arm_deferred_flush_locked();
   void window_destroyed();
+  // Main thread: the page's zoom level, the minimum size and the window's size with it.
+  void set_zoom(double zoom);
 };
 
 struct CoreAccess {

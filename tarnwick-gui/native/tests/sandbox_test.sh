@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The web process's sandbox in the real program. As root the program says in
+# one INFO line that the sandbox is off and why. As an unprivileged user (the
+# test runs the program as "nobody" when it runs as root) the sandbox is on:
+# the web process lives in namespaces of its own (its PID namespace shows in
+# /proc/PID/status, its user namespace differs), the home directory with the
+# settings does not exist in its view of the file system, and a page script
+# can read neither /etc/passwd nor the settings file.
+# Skipped (status 77) with the reason where user namespaces are unavailable.
+#   sandbox_test.sh TARNWICK_GUI TEST_WM PROBE_CLIENT
+# Every wait is bounded; the script stops what it started.
+set -u
+bin=$1
+wm=$2
+rp_probe=$3
+source "$(dirname "$0")/helpers/real_program.sh"
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+[ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
+rp_sock="$rp_work/probe.sock"
+chmod 755 "$rp_work"
+home="$rp_work/home"
+mkdir -p "$home/.config/larkspan"
+printf '{"chart": false}\n' >"$home/.config/larkspan/tarnwick-gui-view.json"
+rp_start_wm "$wm"
+
+# start_program [COMMAND PREFIX...]: the environment is set after the prefix,
+# since runuser sets HOME to the user's own.
+start_program() {
+  rm -f "$rp_sock"
+  rp_start_program "$@" env NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= TARNWICK_TEST_PROBE="$rp_sock" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$bin"
+  rp_wait_window '^lsL2$'
+  for _ in $(seq 1 100); do [ -S "$rp_sock" ] && break; sleep 0.1; done
+  [ -S "$rp_sock" ] || rp_fail "no probe socket"
+  rp_wait_page "document.readyState === 'complete'" 20 || rp_fail "the page did not load"
+}
+
+# The program's web process: the engine's process whose ancestors include the program.
+web_pid() {
+  local p q
+  for p in $(pgrep -x WebKitWebProces); do
+    q=$p
+    while [ -n "$q" ] && [ "$q" -gt 1 ]; do
+      [ "$q" = "$rp_app" ] && {
+        echo "$p"
+        return 0
+      }
+      q=$(awk '/^PPid:/ {print $2}' "/proc/$q/status" 2>/dev/null)
+    done
+  done
+  return 1
+}
+
+# A page script's reads of local files; each answer is what the page got.
+page_reads() {
+  rp_ask eval "
+    const read = async (url) => { try { const r = await fetch(url); return 'read ' + (await r.text()).length; } catch (e) { return 'refused'; } };
+    return [await read('file:///etc/passwd'), await read('file://$home/.config/larkspan/tarnwick-gui-view.json')];"
+}
+
+if [ "$(id -u)" = 0 ]; then
+  start_program
+  grep -q 'INFO tarnwick_gui: web process sandbox off: running as root' "$rp_work/app.log" ||
+    rp_fail "no INFO line on the sandbox being off as root"
+  echo "ok: as root the sandbox is off, and one INFO line says why"
+  rp_close_expect_exit "$wm"
+
+  command -v runuser >/dev/null || skip "runuser is not installed, so the program cannot run unprivileged"
+  runuser -u nobody -- test -x "$bin" || skip "the user nobody cannot run $bin (a folder above it is closed)"
+  chown -R nobody "$home"
+  as_user=(runuser -u nobody -- env "DISPLAY=$DISPLAY")
+  [ -n "${XAUTHORITY:-}" ] && {
+    # The display's cookie, readable by the program's user.
+    cp "$XAUTHORITY" "$rp_work/xauth"
+    chown nobody "$rp_work/xauth"
+    as_user+=("XAUTHORITY=$rp_work/xauth")
+  }
+  # The probe socket's folder, writable by the program's user.
+  mkdir "$rp_work/sock"
+  chown nobody "$rp_work/sock"
+  rp_sock="$rp_work/sock/probe.sock"
+else
+  as_user=()
+fi
+
+"${as_user[@]}" bwrap --unshare-user --unshare-pid --unshare-net --ro-bind / / -- true 2>/dev/null ||
+  skip "user namespaces are unavailable here, so the sandbox cannot run"
+
+start_program "${as_user[@]}"
+grep -q 'INFO tarnwick_gui: web process sandbox on' "$rp_work/app.log" || rp_fail "the sandbox is not on"
+pid=""
+for _ in $(seq 1 50); do
+  pid=$(web_pid) && break
+  sleep 0.1
+done
+[ -n "$pid" ] || rp_fail "no web process under the program"
+nspid=$(awk '/^NSpid:/ {print NF - 1}' "/proc/$pid/status")
+[ "$nspid" -ge 2 ] || rp_fail "the web process has no PID namespace of its own: $(grep NSpid "/proc/$pid/status")"
+[ "$(readlink "/proc/$pid/ns/user")" != "$(readlink /proc/$$/ns/user)" ] ||
+  rp_fail "the web process shares the user namespace"
+[ -e "$home/.config/larkspan/tarnwick-gui-view.json" ] || rp_fail "the settings file is missing outside"
+# Of the home directory it sees only the engine's own cache and data folders.
+[ ! -e "/proc/$pid/root$home/.config" ] || rp_fail "the web process sees $home/.config"
+others=$(ls -A "/proc/$pid/root$home" 2>/dev/null | grep -vx -e .cache -e .local)
+[ -z "$others" ] || rp_fail "the web process sees more of $home: $others"
+echo "ok: the web process ($pid) runs in its own namespaces ($(grep NSpid "/proc/$pid/status" | tr -s '\t ' ' ')) and sees no settings"
+reads=$(page_reads) || rp_fail "the page's reads did not answer"
+[ "$(tr -d ' ' <<<"$reads")" = '["refused","refused"]' ] || rp_fail "a page script read local files: $reads"
+echo "ok: a page script can read neither /etc/passwd nor the settings file"
+rp_close_expect_exit "$wm"
+echo "PASS"
