@@ -345,8 +345,11 @@ function clockText(ms, seconds) {
 
 class PriceChart {
   // `pane` holds `canvas`; `formatPrice` is the ladder's price text.
-  constructor(pane, canvas, spanLabel, formatPrice) {
+  // `zoom` is the page's zoom level: this engine leaves it out of
+  // devicePixelRatio, and the canvas is drawn at the pixels it fills.
+  constructor(pane, canvas, spanLabel, formatPrice, zoom = 1) {
     this.pane = pane;
+    this.zoom = zoom;
     this.canvas = canvas;
     this.spanLabel = spanLabel;
     this.formatPrice = formatPrice;
@@ -419,6 +422,13 @@ class PriceChart {
     this.askScale = heatScale(bg, this.colours.ask);
     this.bgWord = this.bidScale[0];
     this.font = getComputedStyle(this.pane).fontFamily || 'monospace';
+  }
+
+  // The page's zoom changed: the same view at the pixels it now fills.
+  setZoom(zoom) {
+    if (zoom === this.zoom) return;
+    this.zoom = zoom;
+    this.resize();
   }
 
   // The theme changed: the same history in its colours.
@@ -504,7 +514,7 @@ class PriceChart {
 
   resize() {
     const rect = this.canvas.getBoundingClientRect();
-    const dpr = window.devicePixelRatio || 1;
+    const dpr = (window.devicePixelRatio || 1) * this.zoom;
     const w = Math.max(1, Math.round(rect.width * dpr));
     const h = Math.max(1, Math.round(rect.height * dpr));
     if (this.canvas.width === w && this.canvas.height === h && this.dpr === dpr) return;

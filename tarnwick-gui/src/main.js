@@ -646,7 +646,7 @@ function showChart(open, width) {
   if (width !== null && width > 0) document.body.style.setProperty('--chart-width', width + 'px');
   document.body.classList.add('chart-open');
   chartPane.hidden = false;
-  chart = new PriceChart(chartPane, chartCanvas, chartSpan, fmtPrice);
+  chart = new PriceChart(chartPane, chartCanvas, chartSpan, fmtPrice, viewPrefs.zoom_percent / 100);
   if (lastDepth) chart.onDepth(lastDepth);
   if (lastLuld) chart.onLuld(lastLuld);
   if (lastTradePrice !== null) chart.lastTrade = lastTradePrice;
@@ -673,7 +673,7 @@ function applyViewPrefs(v) {
   if (stale !== null) viewPrefs.stale_after_ms = stale;
   if (!viewPrefs.feed_health) clearFeedHealth();
   const zoom = finite(v.zoom_percent);
-  if (zoom !== null) viewPrefs.zoom_percent = zoom;
+  if (zoom !== null) showZoom(zoom);
   if (typeof v.high_contrast === 'boolean') showHighContrast(v.high_contrast);
 }
 
@@ -684,12 +684,17 @@ const ZOOM_MIN = 50;
 const ZOOM_MAX = 300;
 const ZOOM_STEP = 10;
 const ZOOM_DEFAULT = 100;
-// A mouse's wheel notch as the engine reports it; a touchpad's smaller
-// deltas add up to one.
-const ZOOM_WHEEL_NOTCH = 50;
+// A mouse's wheel notch in the engine's wheelDeltaY, at any zoom (its deltaY
+// grows with the zoom); a touchpad's smaller deltas add up to one.
+const ZOOM_WHEEL_NOTCH = 120;
 let zoomWheel = 0;
 
 for (let z = ZOOM_MIN; z <= ZOOM_MAX; z += ZOOM_STEP) settingsZoom.add(new Option(z + '%', String(z)));
+
+function showZoom(percent) {
+  viewPrefs.zoom_percent = percent;
+  if (chart) chart.setZoom(percent / 100);
+}
 
 function showHighContrast(on) {
   viewPrefs.high_contrast = on;
@@ -702,7 +707,7 @@ async function setZoom(percent) {
   const next = Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, percent));
   if (next === viewPrefs.zoom_percent) return;
   // The next step counts from here, before the answer comes.
-  viewPrefs.zoom_percent = next;
+  showZoom(next);
   try {
     await invoke('set_zoom', { percent: next });
   } catch (err) {
@@ -721,7 +726,7 @@ document.addEventListener(
   (e) => {
     if (!e.ctrlKey) return;
     e.preventDefault();
-    const delta = e.deltaMode === WheelEvent.DOM_DELTA_PIXEL ? e.deltaY : e.deltaY * ZOOM_WHEEL_NOTCH;
+    const delta = e.wheelDeltaY ? -e.wheelDeltaY : Math.sign(e.deltaY) * ZOOM_WHEEL_NOTCH;
     if (Math.sign(delta) !== Math.sign(zoomWheel)) zoomWheel = 0;
     zoomWheel += delta;
     const notches = Math.trunc(zoomWheel / ZOOM_WHEEL_NOTCH);

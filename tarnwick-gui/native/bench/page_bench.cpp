@@ -3,7 +3,7 @@
 // (offsetHeight read after). Opens the product's window and embedded page, times
 // every update inside the page and prints median, 90th percentile and maximum.
 // Run it on a display (xvfb-run -a).
-//   gui_page_bench [UPDATES]
+//   gui_page_bench [UPDATES [ZOOM]]   (ZOOM: the page's zoom level, 1 by default)
 
 #include <unistd.h>
 
@@ -170,6 +170,7 @@ std::optional<std::uint64_t> web_process_cpu_ns() {
 
 int main(int argc, char** argv) {
   int updates = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  const double zoom = argc > 2 ? std::clamp(std::atof(argv[2]), 0.5, 3.0) : 1.0;
   shell::ShellConfig config;
   config.commands.add("get_state",
                       {{}, false, [](tarnwick_gui::Invocation) -> boost::asio::awaitable<tarnwick_gui::CommandResult> {
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
          co_return json(nullptr);
        }});
   config.on_close = shell::CloseAction::quit_loop;
+  config.window.zoom = zoom;
   int status_code = 1;
   std::thread driver;
   config.setup = [&](const tarnwick_gui::AppHandle& app) {

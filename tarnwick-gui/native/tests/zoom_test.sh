@@ -131,6 +131,21 @@ start_program
 wait_size 1140x675 "a saved zoom of 150 %"
 rp_wait_page "window.innerWidth === 760 && window.innerHeight === 450" 5 || rp_fail "the restarted page has not its 760x450"
 echo "ok: the saved zoom opens the next start at 150 % in a 1140x675 window"
+# The chart pane widens the window by its width at this zoom, and its canvas
+# has a pixel for each pixel it fills.
+timeout 10 xdotool windowfocus --sync "$rp_window" || rp_fail "could not focus the window"
+timeout 5 xdotool key ctrl+g || rp_fail "xdotool key failed"
+wait_size 1860x675 "the chart open at 150 %"
+rp_wait_page "(() => { const c = document.getElementById('chart-canvas'); return c.width === Math.round(c.getBoundingClientRect().width * 1.5); })()" 5 ||
+  rp_fail "the chart's canvas is $(rp_ask eval "const c = document.getElementById('chart-canvas'); return [c.width, c.getBoundingClientRect().width]") at 150 %"
+ctrl_wheel 4 5
+wait_zoom 200
+wait_size 2480x900 "the chart open at 200 %"
+rp_wait_page "(() => { const c = document.getElementById('chart-canvas'); return c.width === Math.round(c.getBoundingClientRect().width * 2); })()" 5 ||
+  rp_fail "the chart's canvas did not follow the zoom to 200 %"
+timeout 5 xdotool key ctrl+g || rp_fail "xdotool key failed"
+wait_size 1520x900 "the chart closed at 200 %"
+echo "ok: at 150 % the chart widens the window by 720, its canvas follows the zoom to 200 %, and closing narrows it back"
 rp_close_expect_exit "$wm"
 
 # The display's scale: logical pixels, twice the device pixels, sharp text.
