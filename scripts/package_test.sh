@@ -91,6 +91,20 @@ else
 fi
 [ "$(grep '^Exec=' "$desktop")" = "Exec=tarnwick-gui" ] || fail "desktop entry Exec: $(grep '^Exec=' "$desktop")"
 
+# --- The icons: each bitmap is the size its folder names, and the scalable
+# one renders (through the same image loader the desktop uses).
+icons="$tmp/root/usr/share/icons/hicolor"
+for size in 32 48 64 128 256 512; do
+  got="$(python3 -c 'import struct, sys; d = open(sys.argv[1], "rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]))' \
+    "$icons/${size}x${size}/apps/com.larkspan.tarnwick.png")"
+  [ "$got" = "${size}x${size}" ] || fail "the ${size}x${size} icon is $got"
+done
+if gdk-pixbuf-thumbnailer -s 64 "$icons/scalable/apps/com.larkspan.tarnwick.svg" "$tmp/svg.png" && [ -s "$tmp/svg.png" ]; then
+  pass "icons at their sizes; the SVG renders"
+else
+  fail "the SVG icon does not render"
+fi
+
 # --- AppStream metadata, and the release it names is this version.
 metainfo="$tmp/root/usr/share/metainfo/com.larkspan.tarnwick.metainfo.xml"
 if out="$(appstreamcli validate --no-net "$metainfo" 2>&1)"; then

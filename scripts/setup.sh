@@ -13,7 +13,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   xvfb xauth xdotool x11-utils gnuplot-nox
   python3 python3-msgpack
-  dpkg-dev lintian desktop-file-utils appstream man-db
+  dpkg-dev lintian desktop-file-utils appstream man-db libgdk-pixbuf2.0-bin librsvg2-common
+  bubblewrap xdg-dbus-proxy fonts-dejavu-core
 )
 
 missing=()
