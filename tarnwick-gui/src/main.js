@@ -842,7 +842,8 @@ document.addEventListener('keydown', (e) => {
     openSettings();
     return;
   }
-  if (e.ctrlKey && e.key === '0') {
+  // By the key's place too: on some layouts the 0 key types another character.
+  if (e.ctrlKey && (e.key === '0' || e.code === 'Digit0' || e.code === 'Numpad0')) {
     e.preventDefault();
     setZoom(ZOOM_DEFAULT);
     return;
