@@ -8,10 +8,10 @@
 // flood arrives once and in order, with a stop in mid-burst) and measured by
 // bench_ws_throughput; re-check both when Boost changes.
 
+#include <cassert>
 #include <cstddef>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -21,6 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+
+#include "ws_stream_executor.hpp"
 
 namespace tarnwick::ws_connection::detail {
 
@@ -39,7 +41,7 @@ class ReadExecutor {
  public:
   static constexpr int kMaxInlineReads = 32;
 
-  explicit ReadExecutor(asio::any_io_executor strand) : inner_(std::move(strand)) {}
+  explicit ReadExecutor(StreamExecutor stream) : inner_(stream) {}
 
   template <class F>
   void execute(F&& f) const {
@@ -57,37 +59,17 @@ class ReadExecutor {
       std::forward<F>(f)();
       return;
     }
-    if (never_)
-      asio::require(inner_, asio::execution::blocking.never).execute(std::forward<F>(f));
-    else
-      inner_.execute(std::forward<F>(f));
+    inner_.execute(std::forward<F>(f));
   }
 
-  ReadExecutor require(asio::execution::blocking_t::never_t) const { return with(true); }
-  ReadExecutor require(asio::execution::blocking_t::possibly_t) const { return with(false); }
-  ReadExecutor prefer(asio::execution::blocking_t::never_t) const { return with(true); }
-  ReadExecutor prefer(asio::execution::blocking_t::possibly_t) const { return with(false); }
-  ReadExecutor prefer(asio::execution::outstanding_work_t::tracked_t t) const {
-    ReadExecutor r = *this;
-    r.inner_ = asio::prefer(inner_, t);
-    return r;
-  }
-  ReadExecutor prefer(asio::execution::outstanding_work_t::untracked_t t) const {
-    ReadExecutor r = *this;
-    r.inner_ = asio::prefer(inner_, t);
-    return r;
-  }
-  asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(inner_, asio::execution::context);
-  }
-  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
-    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
-                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
-  }
+  ReadExecutor require(asio::execution::blocking_t::never_t p) const { return ReadExecutor(inner_.require(p)); }
+  ReadExecutor require(asio::execution::blocking_t::possibly_t p) const { return ReadExecutor(inner_.require(p)); }
+  ReadExecutor prefer(asio::execution::blocking_t::never_t p) const { return ReadExecutor(inner_.require(p)); }
+  ReadExecutor prefer(asio::execution::blocking_t::possibly_t p) const { return ReadExecutor(inner_.require(p)); }
+  asio::execution_context& query(asio::execution::context_t c) const noexcept { return inner_.query(c); }
+  asio::execution::blocking_t query(asio::execution::blocking_t b) const noexcept { return inner_.query(b); }
 
-  friend bool operator==(const ReadExecutor& a, const ReadExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.never_ == b.never_;
-  }
+  friend bool operator==(const ReadExecutor& a, const ReadExecutor& b) noexcept { return a.inner_ == b.inner_; }
   friend bool operator!=(const ReadExecutor& a, const ReadExecutor& b) noexcept { return !(a == b); }
 
   // Marks the start of a message read on this thread.
@@ -103,27 +85,22 @@ class ReadExecutor {
   };
 
  private:
-  ReadExecutor with(bool never) const {
-    ReadExecutor r = *this;
-    r.never_ = never;
-    return r;
-  }
-
   static inline thread_local bool initiating = false;
   static inline thread_local int inline_depth = 0;
 
-  asio::any_io_executor inner_;
-  bool never_ = false;
+  StreamExecutor inner_;
 };
 
 // `ws.async_read` whose completions from the stream's buffer run at once;
-// completes with (error_code, bytes) as a tuple.
+// completes with (error_code, bytes) as a tuple. The reader runs on the
+// strand it connected on, so the stream's executor is the reader's.
 template <class Ws>
 auto async_read_message(Ws& ws, boost::beast::flat_buffer& buffer) {
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   return asio::async_initiate<decltype(use_tuple), void(boost::beast::error_code, std::size_t)>(
       [&ws, &buffer](auto handler) {
-        const ReadExecutor ex(asio::get_associated_executor(handler, ws.get_executor()));
+        assert(asio::get_associated_executor(handler) == ws.get_executor().task());
+        const ReadExecutor ex(ws.get_executor());
         const ReadExecutor::Initiation scope;
         ws.async_read(buffer, asio::bind_executor(ex, std::move(handler)));
       },
