@@ -103,7 +103,15 @@ asio::awaitable<StreamEnd> read_messages(Ws& ws, Connection& self, bool inline_r
     flags.in_read = true;
     beast::error_code ec;
     if (inline_reads) {
-      std::tie(ec, std::ignore) = co_await detail::async_read_message(ws, buffer);
+      // Frame by frame: Beast's whole-message read wraps every frame read in
+      // one more composed operation, which locks the stream's shared state
+      // again (a tenth of the loop).
+      do {
+        const auto space = buffer.prepare(ws.read_size_hint(buffer));
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await detail::async_read_some_now(ws, space);
+        buffer.commit(n);
+      } while (!ec && !ws.is_message_done());
     } else {
       std::tie(ec, std::ignore) = co_await ws.async_read(buffer, use_tuple);
     }
