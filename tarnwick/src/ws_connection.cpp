@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "ws_inline_read.hpp"
+#include "ws_stream_executor.hpp"
 
 namespace tarnwick::ws_connection {
 
@@ -29,10 +30,15 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+using Socket = asio::basic_stream_socket<tcp, detail::StreamExecutor>;
+using PlainWs = websocket::stream<Socket>;
+using TlsWs = websocket::stream<ssl::stream<Socket>>;
 
 struct Connection::Impl {
+  explicit Impl(asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+  // Before the stream, which refers to it.
+  detail::TaskExecutor executor;
   std::variant<std::monostate, PlainWs, TlsWs> ws;
   bool inline_reads = false;
 };
@@ -97,7 +103,15 @@ asio::awaitable<StreamEnd> read_messages(Ws& ws, Connection& self, bool inline_r
     flags.in_read = true;
     beast::error_code ec;
     if (inline_reads) {
-      std::tie(ec, std::ignore) = co_await detail::async_read_message(ws, buffer);
+      // Frame by frame: Beast's whole-message read wraps every frame read in
+      // one more composed operation, which locks the stream's shared state
+      // again (a tenth of the loop).
+      do {
+        const auto space = buffer.prepare(ws.read_size_hint(buffer));
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await detail::async_read_some_now(ws, space);
+        buffer.commit(n);
+      } while (!ec && !ws.is_message_done());
     } else {
       std::tie(ec, std::ignore) = co_await ws.async_read(buffer, use_tuple);
     }
@@ -191,10 +205,11 @@ asio::awaitable<Result<Connection>> connect(const WsUrl& u, const Settings& sett
   auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, use_tuple);
   if (rec) co_return Error{rec.message()};
 
-  auto impl = std::make_unique<Connection::Impl>();
+  auto impl = std::make_unique<Connection::Impl>(ex);
   impl->inline_reads = settings.inline_reads;
+  const detail::StreamExecutor stream_ex(impl->executor);
   if (!u.tls) {
-    auto& ws = impl->ws.emplace<PlainWs>(ex);
+    auto& ws = impl->ws.emplace<PlainWs>(stream_ex);
     auto [cec, ep] = co_await asio::async_connect(ws.next_layer(), endpoints, use_tuple);
     if (cec) co_return Error{cec.message()};
     if (settings.no_delay) ws.next_layer().set_option(tcp::no_delay(true));
@@ -204,7 +219,7 @@ asio::awaitable<Result<Connection>> connect(const WsUrl& u, const Settings& sett
     co_return Connection{std::move(impl)};
   }
 
-  auto& ws = impl->ws.emplace<TlsWs>(ex, settings.tls);
+  auto& ws = impl->ws.emplace<TlsWs>(stream_ex, settings.tls);
   auto& tls = ws.next_layer();
   auto [cec, ep] = co_await asio::async_connect(tls.next_layer(), endpoints, use_tuple);
   if (cec) co_return Error{cec.message()};

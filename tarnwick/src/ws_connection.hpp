@@ -38,7 +38,8 @@ struct Settings {
   // Nagle off: small messages go out at once.
   bool no_delay = false;
   // Reads whose frames are already buffered complete without an event-loop
-  // round (ws_inline_read.hpp); the caller must run on a strand.
+  // round (ws_inline_read.hpp); the caller must run on a strand, and read
+  // on the one it connected on.
   bool inline_reads = false;
 };
 

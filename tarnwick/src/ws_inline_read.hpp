@@ -1,34 +1,37 @@
 #pragma once
-// Message reads for a WebSocket connection (the relay client's) that do not
+// Frame reads for a WebSocket connection (the relay client's) that do not
 // cost an event-loop round per frame.
 //
 // Checked against Boost 1.81 (Beast's websocket read_some_op, which posts a
 // completion when the frame is already in its buffer). Guarded by
 // WsClient.BatchedFloodArrivesWholeAndInOrder (every message of a batched
-// flood arrives once and in order, with a stop in mid-burst) and measured by
-// bench_ws_throughput; re-check both when Boost changes.
+// flood arrives once and in order, with a stop in mid-burst) and
+// WsClient.FragmentedMessagesArriveWhole, and measured by
+// bench_ws_throughput; re-check them when Boost changes.
 
+#include <cassert>
 #include <cstddef>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+
+#include "ws_stream_executor.hpp"
 
 namespace tarnwick::ws_connection::detail {
 
 namespace asio = boost::asio;
 
 // Beast posts a read that it completes from its own buffer, one event-loop
-// round per frame although the frames arrive in large batches. A message
-// read started through `async_read_message` runs such a completion at once
+// round per frame although the frames arrive in large batches. A frame
+// read started through `async_read_some_now` runs such a completion at once
 // instead, but only while that read's own initiation is on the stack: the
 // reader is then known to be on its strand and to hold nothing that the
 // completion could touch. At most kMaxInlineReads nest before one is posted
@@ -39,7 +42,7 @@ class ReadExecutor {
  public:
   static constexpr int kMaxInlineReads = 32;
 
-  explicit ReadExecutor(asio::any_io_executor strand) : inner_(std::move(strand)) {}
+  explicit ReadExecutor(StreamExecutor stream) : inner_(stream) {}
 
   template <class F>
   void execute(F&& f) const {
@@ -57,40 +60,20 @@ class ReadExecutor {
       std::forward<F>(f)();
       return;
     }
-    if (never_)
-      asio::require(inner_, asio::execution::blocking.never).execute(std::forward<F>(f));
-    else
-      inner_.execute(std::forward<F>(f));
+    inner_.execute(std::forward<F>(f));
   }
 
-  ReadExecutor require(asio::execution::blocking_t::never_t) const { return with(true); }
-  ReadExecutor require(asio::execution::blocking_t::possibly_t) const { return with(false); }
-  ReadExecutor prefer(asio::execution::blocking_t::never_t) const { return with(true); }
-  ReadExecutor prefer(asio::execution::blocking_t::possibly_t) const { return with(false); }
-  ReadExecutor prefer(asio::execution::outstanding_work_t::tracked_t t) const {
-    ReadExecutor r = *this;
-    r.inner_ = asio::prefer(inner_, t);
-    return r;
-  }
-  ReadExecutor prefer(asio::execution::outstanding_work_t::untracked_t t) const {
-    ReadExecutor r = *this;
-    r.inner_ = asio::prefer(inner_, t);
-    return r;
-  }
-  asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(inner_, asio::execution::context);
-  }
-  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
-    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
-                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
-  }
+  ReadExecutor require(asio::execution::blocking_t::never_t p) const { return ReadExecutor(inner_.require(p)); }
+  ReadExecutor require(asio::execution::blocking_t::possibly_t p) const { return ReadExecutor(inner_.require(p)); }
+  ReadExecutor prefer(asio::execution::blocking_t::never_t p) const { return ReadExecutor(inner_.require(p)); }
+  ReadExecutor prefer(asio::execution::blocking_t::possibly_t p) const { return ReadExecutor(inner_.require(p)); }
+  asio::execution_context& query(asio::execution::context_t c) const noexcept { return inner_.query(c); }
+  asio::execution::blocking_t query(asio::execution::blocking_t b) const noexcept { return inner_.query(b); }
 
-  friend bool operator==(const ReadExecutor& a, const ReadExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.never_ == b.never_;
-  }
+  friend bool operator==(const ReadExecutor& a, const ReadExecutor& b) noexcept { return a.inner_ == b.inner_; }
   friend bool operator!=(const ReadExecutor& a, const ReadExecutor& b) noexcept { return !(a == b); }
 
-  // Marks the start of a message read on this thread.
+  // Marks the start of a frame read on this thread.
   class Initiation {
    public:
     Initiation() : saved_(std::exchange(initiating, true)) {}
@@ -103,29 +86,24 @@ class ReadExecutor {
   };
 
  private:
-  ReadExecutor with(bool never) const {
-    ReadExecutor r = *this;
-    r.never_ = never;
-    return r;
-  }
-
   static inline thread_local bool initiating = false;
   static inline thread_local int inline_depth = 0;
 
-  asio::any_io_executor inner_;
-  bool never_ = false;
+  StreamExecutor inner_;
 };
 
-// `ws.async_read` whose completions from the stream's buffer run at once;
-// completes with (error_code, bytes) as a tuple.
+// `ws.async_read_some` whose completion from the stream's buffer runs at
+// once; completes with (error_code, bytes) as a tuple. The reader runs on
+// the strand it connected on, so the stream's executor is the reader's.
 template <class Ws>
-auto async_read_message(Ws& ws, boost::beast::flat_buffer& buffer) {
+auto async_read_some_now(Ws& ws, asio::mutable_buffer space) {
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   return asio::async_initiate<decltype(use_tuple), void(boost::beast::error_code, std::size_t)>(
-      [&ws, &buffer](auto handler) {
-        const ReadExecutor ex(asio::get_associated_executor(handler, ws.get_executor()));
+      [&ws, space](auto handler) {
+        assert(asio::get_associated_executor(handler) == ws.get_executor().task());
+        const ReadExecutor ex(ws.get_executor());
         const ReadExecutor::Initiation scope;
-        ws.async_read(buffer, asio::bind_executor(ex, std::move(handler)));
+        ws.async_read_some(space, asio::bind_executor(ex, std::move(handler)));
       },
       use_tuple);
 }

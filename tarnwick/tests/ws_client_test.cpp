@@ -323,6 +323,49 @@ TEST_F(WsClient, BatchedFloodArrivesWholeAndInOrder) {
   }
 }
 
+// A server-to-client frame (never masked) with a payload under 126 bytes.
+std::string frame(bool fin, std::uint8_t opcode, std::string_view payload) {
+  std::string out;
+  out += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
+  out += static_cast<char>(payload.size());
+  out.append(payload);
+  return out;
+}
+
+// Messages in several frames, with a ping between two of them, arrive whole
+// and in order, whatever the frames around them.
+TEST_F(WsClient, FragmentedMessagesArriveWhole) {
+  const auto bytes = [](const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); };
+  const std::string first = bytes(depth(1, 3, 10.5));
+  const std::string second = bytes(depth(2, 4, 10.25));
+  const std::string third = bytes(depth(3, 5, 10.75));
+  constexpr std::uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kPing = 0x9;
+  const std::string ping_text = R"({"type":"Ping"})";
+  std::string frames = frame(false, kBinary, first.substr(0, 1)) + frame(true, kPing, "mid") +
+                       frame(false, kContinuation, first.substr(1, 20)) + frame(true, kContinuation, first.substr(21));
+  frames += frame(true, kBinary, second);
+  frames += frame(false, kText, ping_text.substr(0, 4)) + frame(true, kContinuation, ping_text.substr(4));
+  frames += frame(false, kBinary, "") + frame(true, kContinuation, third);
+  sim::BackgroundServer relay(scripted({{false, {sim::Step::await_text(), sim::Step::raw(frames)}}}));
+  ASSERT_TRUE(relay.start());
+  Client c("FRAG", relay.url(sim::kRelayPath));
+
+  const auto got = c.depth(3);
+  ASSERT_EQ(got.size(), 3u);
+  const std::array<std::pair<std::int32_t, double>, 3> expected{{{3, 10.5}, {4, 10.25}, {5, 10.75}}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(got[i].position, expected[i].first) << i;
+    EXPECT_EQ(got[i].price, expected[i].second) << i;
+  }
+  ASSERT_TRUE(relay.wait_for([](auto& ev) { return of_kind(ev, Kind::Text).size() == 2; }, 3s));
+  EXPECT_EQ(of_kind(relay.events(), Kind::Text)[1].data, R"({"action":"pong"})");
+  const auto pongs = of_kind(relay.events(), Kind::Pong);
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].data, "mid");
+  EXPECT_TRUE(lines_with("Failed to decode").empty());
+  EXPECT_TRUE(lines_with("L2 seq gap").empty());
+}
+
 // Recording keeps every payload as it came; a disk that stalls costs the
 // recording payloads (counted), never the feed.
 TEST_F(WsClient, RecordsThePayloadsAndAStalledDiskNeverHoldsTheFeed) {

@@ -63,6 +63,7 @@ struct Step {
     Binary,     // send `data` as a binary message
     Text,       // send `data` as a text message
     Ping,       // send a ping frame carrying `data`
+    Raw,        // send `data` as it is: frames made by the caller
     Close,      // start the closing handshake (normal closure)
     Drop,       // close the TCP connection without a closing handshake
     HalfClose,  // end the TCP stream towards the client, then go on reading
@@ -77,6 +78,7 @@ struct Step {
   static Step binary(std::vector<std::uint8_t> b) { return {Kind::Binary, std::string(b.begin(), b.end()), {}}; }
   static Step text(std::string t) { return {Kind::Text, std::move(t), {}}; }
   static Step ping(std::string payload) { return {Kind::Ping, std::move(payload), {}}; }
+  static Step raw(std::string frames) { return {Kind::Raw, std::move(frames), {}}; }
   static Step close() { return {Kind::Close, {}, {}}; }
   static Step drop() { return {Kind::Drop, {}, {}}; }
   static Step half_close() { return {Kind::HalfClose, {}, {}}; }

@@ -28,6 +28,10 @@ asio::awaitable<void> Server::Impl::run_script(Peer& peer, const Script& script)
         if (!co_await peer.ping(step.data)) co_return;
         break;
       }
+      case Step::Kind::Raw: {
+        if (!co_await peer.write_raw(step.data)) co_return;
+        break;
+      }
       case Step::Kind::Close: {
         // Read on while closing so that the client's answer is recorded.
         co_await peer.close();
