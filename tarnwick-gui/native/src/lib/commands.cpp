@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -143,19 +144,36 @@ asio::awaitable<CommandResult> get_view_settings(Invocation inv) {
   co_return j;
 }
 
+// Saves the view settings with `change` applied, and only then keeps them:
+// a file that cannot be written leaves both as they were. The lock is held
+// through the write, so a concurrent reader sees the values once they are on
+// disk. Settings that `change` leaves as they were are written again only
+// with `rewrite`. True when they changed.
+asio::awaitable<tarnwick::Result<bool>> change_view(AppState& state, const std::function<void(ViewSettings&)>& change,
+                                                    bool rewrite = false) {
+  auto view = co_await state.view.lock();
+  ViewSettings changed = *view;
+  change(changed);
+  const bool differs = !(changed == *view);
+  if (!differs && !rewrite) co_return false;
+  auto saved = save_view_settings(view_config_path(), changed);
+  if (!saved) co_return tarnwick::Error{saved.error()};
+  *view = std::move(changed);
+  co_return differs;
+}
+
 // The threshold comes as typed, so that whatever the field holds gets the one rule's text.
 asio::awaitable<CommandResult> save_view_settings_command(Invocation inv) {
   auto state = app_state(inv);
   const auto stale_after_ms = parse_stale_after_ms(inv.args["staleAfterMs"].get<std::string>());
   if (!stale_after_ms) co_return tarnwick::Error{stale_after_ms.error()};
-  // Held through the write, so a concurrent reader sees the values once they are on disk.
-  auto view = co_await state->view.lock();
-  ViewSettings changed = *view;
-  changed.stale_after_ms = stale_after_ms.value();
-  changed.feed_health = inv.args["feedHealth"].get<bool>();
-  auto saved = save_view_settings(view_config_path(), changed);
+  const bool feed_health = inv.args["feedHealth"].get<bool>();
+  const std::function<void(ViewSettings&)> change = [&](ViewSettings& v) {
+    v.stale_after_ms = stale_after_ms.value();
+    v.feed_health = feed_health;
+  };
+  auto saved = co_await change_view(*state, change, /*rewrite=*/true);
   if (!saved) co_return tarnwick::Error{saved.error()};
-  *view = std::move(changed);
   co_return null_result();
 }
 
@@ -164,14 +182,9 @@ asio::awaitable<CommandResult> save_view_settings_command(Invocation inv) {
 asio::awaitable<CommandResult> set_recording(Invocation inv) {
   auto state = app_state(inv);
   const bool on = inv.args["enabled"].get<bool>();
-  {
-    auto view = co_await state->view.lock();
-    ViewSettings changed = *view;
-    changed.record = on;
-    auto saved = save_view_settings(view_config_path(), changed);
-    if (!saved) co_return tarnwick::Error{saved.error()};
-    *view = std::move(changed);
-  }
+  const std::function<void(ViewSettings&)> change = [on](ViewSettings& v) { v.record = on; };
+  auto saved = co_await change_view(*state, change, /*rewrite=*/true);
+  if (!saved) co_return tarnwick::Error{saved.error()};
   state->recorder->set_enabled(on);
   co_return to_json(state->recorder->status());
 }
@@ -182,19 +195,10 @@ asio::awaitable<CommandResult> set_recording(Invocation inv) {
 asio::awaitable<CommandResult> set_chart_open(Invocation inv) {
   auto state = app_state(inv);
   const bool open = inv.args["open"].get<bool>();
-  bool changed_now = false;
-  {
-    auto view = co_await state->view.lock();
-    if (view->chart != open) {
-      ViewSettings changed = *view;
-      changed.chart = open;
-      auto saved = save_view_settings(view_config_path(), changed);
-      if (!saved) co_return tarnwick::Error{saved.error()};
-      *view = std::move(changed);
-      changed_now = true;
-    }
-  }
-  if (changed_now && inv.window) {
+  const std::function<void(ViewSettings&)> change = [open](ViewSettings& v) { v.chart = open; };
+  auto changed = co_await change_view(*state, change);
+  if (!changed) co_return tarnwick::Error{changed.error()};
+  if (changed.value() && inv.window) {
     auto widened = co_await inv.window->widen(open ? kChartPaneWidth : -kChartPaneWidth);
     if (!widened) co_return tarnwick::Error{widened.error()};
   }
@@ -212,16 +216,9 @@ asio::awaitable<CommandResult> set_zoom(Invocation inv) {
   const auto asked = std::min<std::uint64_t>(inv.args["percent"].get<std::uint64_t>(), kMaxZoomPercent + 1);
   const int zoom = static_cast<int>(asked);
   if (auto checked = check_zoom_percent(zoom); !checked) co_return tarnwick::Error{checked.error()};
-  {
-    auto view = co_await state->view.lock();
-    if (view->zoom_percent != zoom) {
-      ViewSettings changed = *view;
-      changed.zoom_percent = zoom;
-      auto saved = save_view_settings(view_config_path(), changed);
-      if (!saved) co_return tarnwick::Error{saved.error()};
-      *view = std::move(changed);
-    }
-  }
+  const std::function<void(ViewSettings&)> change = [zoom](ViewSettings& v) { v.zoom_percent = zoom; };
+  auto saved = co_await change_view(*state, change);
+  if (!saved) co_return tarnwick::Error{saved.error()};
   if (inv.window) {
     auto zoomed = co_await inv.window->set_zoom(zoom / 100.0);
     if (!zoomed) co_return tarnwick::Error{zoomed.error()};
@@ -236,14 +233,9 @@ asio::awaitable<CommandResult> set_zoom(Invocation inv) {
 asio::awaitable<CommandResult> set_high_contrast(Invocation inv) {
   auto state = app_state(inv);
   const bool on = inv.args["enabled"].get<bool>();
-  auto view = co_await state->view.lock();
-  if (view->high_contrast != on) {
-    ViewSettings changed = *view;
-    changed.high_contrast = on;
-    auto saved = save_view_settings(view_config_path(), changed);
-    if (!saved) co_return tarnwick::Error{saved.error()};
-    *view = std::move(changed);
-  }
+  const std::function<void(ViewSettings&)> change = [on](ViewSettings& v) { v.high_contrast = on; };
+  auto saved = co_await change_view(*state, change);
+  if (!saved) co_return tarnwick::Error{saved.error()};
   Json j = Json::object();
   j["high_contrast"] = on;
   co_return j;

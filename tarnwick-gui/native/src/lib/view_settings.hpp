@@ -42,6 +42,8 @@ struct ViewSettings {
   // The members this version does not know, as a JSON object's text; they are
   // written back as they were, so a newer version's preferences survive.
   std::string unknown_members = "{}";
+
+  bool operator==(const ViewSettings&) const = default;
 };
 
 // $HOME/.config/larkspan/tarnwick-gui-view.json, or none when HOME is unset or not UTF-8.
