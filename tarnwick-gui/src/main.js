@@ -825,13 +825,89 @@ function closeWindow() {
   fire('close_window');
 }
 
-symbolInput.addEventListener('keydown', (e) => {
+// The symbol field's own keys.
+function symbolKey(e) {
   if (isCloseKey(e)) {
     e.preventDefault();
     closeWindow();
   } else if (e.key === 'Enter') {
     handleConnect();
   }
+}
+
+symbolInput.addEventListener('keydown', symbolKey);
+
+// A focused field's blinking caret has the engine draw a frame for every
+// blink, most of what the window costs while nothing happens. As GTK's own
+// entries stop blinking after a pause, the caret rests after CARET_REST_MS
+// without typing: the field gives up the engine's focus but keeps its focus
+// look, and the next key brings the focus back before anything handles that
+// key, so the key types into the field (or acts) as if the focus had stayed.
+const CARET_REST_MS = 10000;
+let caretRestTimer = null;
+let restingCaret = null; // [start, end] of the resting field's caret
+
+function restCaretLater() {
+  clearTimeout(caretRestTimer);
+  caretRestTimer = setTimeout(restCaret, CARET_REST_MS);
+}
+
+function restCaret() {
+  caretRestTimer = null;
+  // A selection shows no caret, so there is nothing to rest.
+  if (document.activeElement !== symbolInput || symbolInput.selectionStart !== symbolInput.selectionEnd) return;
+  restingCaret = [symbolInput.selectionStart, symbolInput.selectionEnd];
+  symbolInput.classList.add('caret-resting');
+  symbolInput.blur();
+}
+
+// Forgets the resting caret without taking the focus back (a click or a
+// focus elsewhere moves the focus on as it would from the focused field).
+function forgetRestingCaret() {
+  restingCaret = null;
+  symbolInput.classList.remove('caret-resting');
+}
+
+function wakeCaret() {
+  const [start, end] = restingCaret;
+  forgetRestingCaret();
+  symbolInput.focus();
+  symbolInput.setSelectionRange(start, end);
+}
+
+symbolInput.addEventListener('focus', () => {
+  forgetRestingCaret();
+  restCaretLater();
+});
+symbolInput.addEventListener('blur', () => {
+  clearTimeout(caretRestTimer);
+  caretRestTimer = null;
+});
+for (const type of ['keydown', 'input', 'mousedown']) {
+  symbolInput.addEventListener(type, () => {
+    if (document.activeElement === symbolInput) restCaretLater();
+  });
+}
+// Capture, so the focus is back before any other listener sees the key. The
+// key was aimed at the page, not the field, so the field's own keys run here.
+window.addEventListener(
+  'keydown',
+  (e) => {
+    if (restingCaret === null) return;
+    wakeCaret();
+    symbolKey(e);
+  },
+  true,
+);
+window.addEventListener(
+  'mousedown',
+  (e) => {
+    if (restingCaret !== null && e.target !== symbolInput) forgetRestingCaret();
+  },
+  true,
+);
+document.addEventListener('focusin', (e) => {
+  if (e.target !== symbolInput) forgetRestingCaret();
 });
 
 // Depth keys stay out of every text field, so typing a URL or key never

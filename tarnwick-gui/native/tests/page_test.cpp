@@ -632,6 +632,50 @@ TEST_F(PageTest, DepthKeysStepWithinTheRangeAndStayOutOfTextFields) {
       << "one command for the value at rest";
 }
 
+// The symbol field's caret rests after a pause: the field gives up the
+// engine's focus but keeps its look, and the next key acts in the field.
+TEST_F(PageTest, TheSymbolCaretRestsAndTheNextKeyActsInTheField) {
+  emit_all({{"depth-update", depth_update(ladder_side(50, true), ladder_side(50, false))}});
+  const std::string rest =
+      "clearTimeout(depthDebounceTimer); depthDebounceTimer = null; $('depth-slider').value = '15';"
+      "const f = $('symbol-input'); f.focus(); f.value = 'ABT'; f.setSelectionRange(2, 2);"
+      "const armed = caretRestTimer !== null; const look = getComputedStyle(f).borderColor; restCaret();";
+  EXPECT_EQ(page(rest + "return [armed, document.activeElement === f, f.classList.contains('caret-resting'),"
+                        " getComputedStyle(f).borderColor === look, caretRestTimer];"),
+            json({true, false, true, true, nullptr}))
+      << "armed on focus; at rest the field is blurred and still looks focused";
+
+  struct Case {
+    const char* name;
+    const char* act;  // run with the caret at rest
+    json expected;    // focus in the field, caret, still resting, depth, depth timer
+  } cases[] = {
+      {"a depth key", "key(document.body, '+')", json({true, 2, false, 15, false})},
+      {"a click elsewhere", "$('book-body').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}))",
+       json({false, 2, false, 15, false})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(page(rest + c.act +
+                   "; const r = [document.activeElement === f, f.selectionStart, f.classList.contains('caret-resting'),"
+                   " Number($('depth-slider').value), depthDebounceTimer !== null]; return r;"),
+              c.expected);
+  }
+  // A selection shows no caret: it stays focused.
+  EXPECT_EQ(page("const f = $('symbol-input'); f.focus(); f.setSelectionRange(0, 3); restCaret();"
+                 " return [document.activeElement === f, f.classList.contains('caret-resting')];"),
+            json({true, false}));
+  // The field's own keys: Enter connects, Ctrl+W closes, once each.
+  recorder.clear();
+  page(rest + "key(document.body, 'Enter'); return null");
+  ASSERT_TRUE(eventually([] { return !recorder.calls("connect").empty(); }));
+  EXPECT_EQ(recorder.calls("connect"), std::vector<json>{json({{"symbol", "ABT"}, {"depth", 15}})});
+  page(rest + "key(document.body, 'w', {ctrlKey: true}); return null");
+  ASSERT_TRUE(eventually([] { return !recorder.calls("close_window").empty(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder.calls("close_window").size(), 1u);
+}
+
 // ---- Keyboard and settings dialog ---------------------------------------------
 
 TEST_F(PageTest, KeyboardOpensClosesAndCloses) {
