@@ -276,11 +276,6 @@ tarnwick::Status run_shell(ShellConfig config) {
     g_set_prgname("tarnwick-gui");
     g_set_application_name(product_name);
   });
-  // The page is drawn in software (the policy in build_view), so this process
-  // never draws with OpenGL; without GTK's probe of it at start the software GL
-  // driver is set up once instead of twice (20-50 ms of the start, 3 MB). A
-  // GDK_GL the user set wins. Set before any other thread runs.
-  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = gdk_get_display_arg_name();
     return tarnwick::Error{display ? fmt::format("cannot open display {}", display) : "cannot open display"};
