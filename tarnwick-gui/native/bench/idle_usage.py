@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Idle footprint of the running program: proportional memory (PSS) and CPU of
 the program and every process below it (the page's WebKit processes).
-Starts the program, lets it settle, then samples.
+Starts the program, lets it settle, then samples. The default settling
+outlasts the 10 s after which the focused symbol field's caret rests.
 
     idle_usage.py TARNWICK_GUI [SETTLE_S] [SAMPLE_S]     (on a display: xvfb-run -a)
 """
@@ -16,7 +17,7 @@ from proc_usage import TICK, cpu_ticks, family, name, pss_kb
 
 def main():
     binary = sys.argv[1]
-    settle = float(sys.argv[2]) if len(sys.argv) > 2 else 5
+    settle = float(sys.argv[2]) if len(sys.argv) > 2 else 15
     sample = float(sys.argv[3]) if len(sys.argv) > 3 else 10
     app = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
