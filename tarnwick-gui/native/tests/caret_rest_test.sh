@@ -21,12 +21,8 @@ mkdir -p "$home/.config"
 rp_start_sim sim "$sim" --price 42 --rate 50
 rp_start_wm "$wm"
 NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= TARNWICK_TEST_PROBE="$rp_sock" rp_start_program "$bin" --remote "$rp_sim_url"
-rp_wait_window '^lsL2$'
-for _ in $(seq 1 100); do [ -S "$rp_sock" ] && break; sleep 0.1; done
-[ -S "$rp_sock" ] || rp_fail "no probe socket"
 field="document.getElementById('symbol-input')"
-rp_wait_page "document.readyState === 'complete' && document.activeElement === $field" 20 ||
-  rp_fail "the page did not load with the focus in the symbol input"
+rp_wait_loaded "document.activeElement === $field" "the page did not load with the focus in the symbol input"
 timeout 10 xdotool windowfocus --sync "$rp_window" || rp_fail "could not focus the window"
 look=$(rp_ask eval "return getComputedStyle($field).borderColor")
 resting="document.activeElement !== $field && $field.classList.contains('caret-resting')"

@@ -50,11 +50,8 @@ if [ "$protocol" = quic ]; then
 else
   rp_start_program "${gui[@]}"
 fi
-rp_wait_window '^lsL2$'
-for _ in $(seq 1 100); do [ -S "$rp_sock" ] && break; sleep 0.1; done
-[ -S "$rp_sock" ] || rp_fail "no probe socket"
-rp_wait_page "document.readyState === 'complete' && document.activeElement === document.getElementById('symbol-input')" 20 ||
-  rp_fail "the page did not load with the focus in the symbol input"
+rp_wait_loaded "document.activeElement === document.getElementById('symbol-input')" \
+  "the page did not load with the focus in the symbol input"
 echo "ok: window $rp_window over $protocol, page loaded"
 
 # Real key events (XTEST) into the focused window; the page upper-cases the symbol.

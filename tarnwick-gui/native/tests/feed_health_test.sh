@@ -46,10 +46,7 @@ cross_url=$rp_sim_url
 
 rp_start_wm "$wm"
 NO_COLOR=1 HOME="$rp_work/home" TARNWICK_TEST_PROBE="$rp_sock" rp_start_program "$bin" --remote "$pause_url"
-rp_wait_window '^lsL2$'
-for _ in $(seq 1 100); do [ -S "$rp_sock" ] && break; sleep 0.1; done
-[ -S "$rp_sock" ] || rp_fail "no probe socket"
-rp_wait_page "document.readyState === 'complete'" 20 || rp_fail "the page did not load"
+rp_wait_loaded
 
 # Connect; the pause starts 2 s after the subscribe and lasts 15 s, long
 # enough for the checks below on a busy machine. The page

@@ -30,11 +30,8 @@ url=$rp_sim_url
 rp_start_wm "$wm"
 NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME="$rp_work/data" TARNWICK_TEST_PROBE="$rp_sock" \
   rp_start_program "$bin" --remote "$url"
-rp_wait_window '^lsL2$'
-for _ in $(seq 1 100); do [ -S "$rp_sock" ] && break; sleep 0.1; done
-[ -S "$rp_sock" ] || rp_fail "no probe socket"
-rp_wait_page "document.readyState === 'complete' && document.activeElement === document.getElementById('symbol-input')" 20 ||
-  rp_fail "the page did not load with the focus in the symbol input"
+rp_wait_loaded "document.activeElement === document.getElementById('symbol-input')" \
+  "the page did not load with the focus in the symbol input"
 rp_ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
 rp_wait_page "document.getElementById('tas-body').rows.length >= 3" 20 || rp_fail "no trades shown"
 rp_wait_page "document.getElementById('rec-badge').hidden" 1 || rp_fail "REC shown before recording"

@@ -34,10 +34,7 @@ start_program() {
   rm -f "$rp_sock"
   rp_start_program "$@" env NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= TARNWICK_TEST_PROBE="$rp_sock" \
     ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$bin"
-  rp_wait_window '^lsL2$'
-  for _ in $(seq 1 100); do [ -S "$rp_sock" ] && break; sleep 0.1; done
-  [ -S "$rp_sock" ] || rp_fail "no probe socket"
-  rp_wait_page "document.readyState === 'complete'" 20 || rp_fail "the page did not load"
+  rp_wait_loaded
 }
 
 # The program's web process: the engine's process whose ancestors include the program.

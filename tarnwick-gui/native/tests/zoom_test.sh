@@ -28,10 +28,7 @@ rp_start_wm "$wm"
 start_program() {
   rm -f "$rp_sock"
   NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= TARNWICK_TEST_PROBE="$rp_sock" rp_start_program "$@" "$bin"
-  rp_wait_window '^lsL2$'
-  for _ in $(seq 1 100); do [ -S "$rp_sock" ] && break; sleep 0.1; done
-  [ -S "$rp_sock" ] || rp_fail "no probe socket"
-  rp_wait_page "document.readyState === 'complete' && typeof viewPrefs !== 'undefined'" 20 || rp_fail "the page did not load"
+  rp_wait_loaded "typeof viewPrefs !== 'undefined'"
 }
 
 size() { timeout 5 xdotool getwindowgeometry "$rp_window" | sed -n 's/^ *Geometry: \([0-9]*x[0-9]*\).*/\1/p'; }

@@ -6,7 +6,7 @@
 #   ...; rp_close_expect_exit TEST_WM
 # rp_start_sim NAME RELAY_SIM [ARGS...] starts a simulator (URL in rp_sim_url).
 # With the test probe: set rp_probe (the client) and rp_sock (the program's
-# TARNWICK_TEST_PROBE socket), then rp_ask and rp_wait_page.
+# TARNWICK_TEST_PROBE socket), then rp_wait_loaded, rp_ask and rp_wait_page.
 # Every wait is bounded.
 
 rp_work=$(mktemp -d)
@@ -83,6 +83,16 @@ rp_close_expect_exit() {
 
 # One request to the program's test probe: rp_ask eval JS | rp_ask invoke COMMAND ARGS.
 rp_ask() { timeout 20 "$rp_probe" "$rp_sock" "$@"; }
+
+# After rp_start_program with the probe: waits for the window, the probe's
+# socket and the page loaded (and $1 true, when given); fails with $2, or
+# "the page did not load".
+rp_wait_loaded() {
+  rp_wait_window '^lsL2$'
+  for _ in $(seq 1 100); do [ -S "$rp_sock" ] && break; sleep 0.1; done
+  [ -S "$rp_sock" ] || rp_fail "no probe socket"
+  rp_wait_page "document.readyState === 'complete' && (${1:-true})" 20 || rp_fail "${2:-the page did not load}"
+}
 
 # Polls a page expression every 0.1 s until it is true; up to $2 seconds.
 rp_wait_page() {
