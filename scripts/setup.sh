@@ -14,7 +14,7 @@ packages=(
   xvfb xauth xdotool x11-utils gnuplot-nox
   python3 python3-msgpack
   dpkg-dev lintian desktop-file-utils appstream man-db libgdk-pixbuf2.0-bin librsvg2-common
-  bubblewrap xdg-dbus-proxy fonts-dejavu-core
+  bubblewrap xdg-dbus-proxy fonts-dejavu-core at-spi2-core dbus-daemon libglib2.0-bin
 )
 
 missing=()

@@ -843,9 +843,12 @@ symbolInput.addEventListener('keydown', symbolKey);
 // without typing: the field gives up the engine's focus but keeps its focus
 // look, and the next key brings the focus back before anything handles that
 // key, so the key types into the field (or acts) as if the focus had stayed.
+// With a screen reader running the caret never rests: a field that let go of
+// the focus by itself would have the reader announce the page instead.
 const CARET_REST_MS = 10000;
 let caretRestTimer = null;
 let restingCaret = null; // [start, end] of the resting field's caret
+let screenReader = false;
 
 function restCaretLater() {
   clearTimeout(caretRestTimer);
@@ -854,8 +857,9 @@ function restCaretLater() {
 
 function restCaret() {
   caretRestTimer = null;
+  if (screenReader || document.activeElement !== symbolInput) return;
   // A selection shows no caret, so there is nothing to rest.
-  if (document.activeElement !== symbolInput || symbolInput.selectionStart !== symbolInput.selectionEnd) return;
+  if (symbolInput.selectionStart !== symbolInput.selectionEnd) return;
   restingCaret = [symbolInput.selectionStart, symbolInput.selectionEnd];
   symbolInput.classList.add('caret-resting');
   symbolInput.blur();
@@ -909,6 +913,15 @@ window.addEventListener(
 document.addEventListener('focusin', (e) => {
   if (e.target !== symbolInput) forgetRestingCaret();
 });
+
+function showScreenReader(running) {
+  screenReader = running;
+  if (!running) {
+    if (document.activeElement === symbolInput) restCaretLater();
+  } else if (restingCaret !== null) {
+    wakeCaret();
+  }
+}
 
 // Depth keys stay out of every text field, so typing a URL or key never
 // changes the depth.
@@ -1003,6 +1016,7 @@ listen('luld-connection-status', (e) => showLuldStatus(e.payload.connected === t
 listen('luld-update', (e) => showLuldBand(e.payload));
 listen('feed-health', (e) => showFeedHealth(e.payload));
 listen('recording-status', (e) => showRecording(e.payload));
+listen('screen-reader-status', (e) => showScreenReader(e.payload.running === true));
 
 // ---- Start-up -------------------------------------------------------------
 

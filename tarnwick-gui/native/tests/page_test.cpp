@@ -676,6 +676,23 @@ TEST_F(PageTest, TheSymbolCaretRestsAndTheNextKeyActsInTheField) {
   EXPECT_EQ(recorder.calls("close_window").size(), 1u);
 }
 
+TEST_F(PageTest, TheSymbolCaretStaysWhileAScreenReaderRuns) {
+  const std::string state =
+      "[document.activeElement === f, f.classList.contains('caret-resting'), caretRestTimer !== null]";
+  const std::string focused = "const f = $('symbol-input'); f.focus(); f.value = 'ABT'; f.setSelectionRange(2, 2);";
+  emit_all({{"screen-reader-status", json({{"running", true}})}});
+  EXPECT_EQ(page(focused + "restCaret(); return " + state), json({true, false, false})) << "never at rest";
+  emit_all({{"screen-reader-status", json({{"running", false}})}});
+  EXPECT_EQ(page("const f = $('symbol-input'); return " + state), json({true, false, true}))
+      << "the rest is armed again when the reader stops";
+  // A reader that starts while the caret rests gets the focus back where it was.
+  page(focused + "restCaret(); return null");
+  emit_all({{"screen-reader-status", json({{"running", true}})}});
+  EXPECT_EQ(page("const f = $('symbol-input'); return [document.activeElement === f, f.selectionStart,"
+                 " f.classList.contains('caret-resting')]"),
+            json({true, 2, false}));
+}
+
 // ---- Keyboard and settings dialog ---------------------------------------------
 
 TEST_F(PageTest, KeyboardOpensClosesAndCloses) {

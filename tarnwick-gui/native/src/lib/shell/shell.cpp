@@ -20,6 +20,7 @@
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/sandbox.hpp"
+#include "shell/screen_reader.hpp"
 #include "shell/shell_core.hpp"
 
 namespace tarnwick_gui::shell {
@@ -294,6 +295,12 @@ tarnwick::Status run_shell(ShellConfig config) {
   core->window_open = true;
 
   if (config.setup) config.setup(AppHandle(core));
+  // The page keeps the focus where a screen reader expects it while one runs.
+  ScreenReaderWatch screen_reader([core](bool running) {
+    nlohmann::ordered_json payload;
+    payload["running"] = running;
+    AppHandle(core).emit("screen-reader-status", payload);
+  });
 
   webkit_web_view_load_uri(core->view, std::string(page_url).c_str());
   if (config.window.visible) {
