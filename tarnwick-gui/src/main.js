@@ -29,6 +29,7 @@ const aotCheckbox = el('aot-checkbox');
 const luldCheckbox = el('luld-checkbox');
 const luldDot = el('luld-dot');
 const settingsBtn = el('settings-btn');
+const prefsBtn = el('prefs-btn');
 const settingsOverlay = el('settings-overlay');
 const settingsRemote = el('settings-remote');
 const settingsLuld = el('settings-luld');
@@ -62,14 +63,8 @@ const recBadge = el('rec-badge');
 const pageNotice = el('page-notice');
 const bookFlag = el('book-flag');
 const feedReadout = el('feed-readout');
-const settingsFeedHealth = el('settings-feed-health');
-const settingsRecord = el('settings-record');
-const settingsRecStatus = el('settings-rec-status');
-const settingsExport = el('settings-export');
-const settingsStale = el('settings-stale');
-const settingsChart = el('settings-chart');
-const settingsZoom = el('settings-zoom');
-const settingsHighContrast = el('settings-high-contrast');
+const settingsRecStatus = el('prefs-rec-status');
+const prefsZoom = el('prefs-zoom');
 const chartPane = el('chart-pane');
 const chartCanvas = el('chart-canvas');
 const chartSpan = el('chart-span');
@@ -611,6 +606,7 @@ function showNotice(message) {
 async function setRecording(on) {
   try {
     showRecording(await invoke('set_recording', { enabled: on }));
+    preferences.sync();
   } catch (err) {
     showNotice('Recording not switched: ' + text(err));
   }
@@ -654,6 +650,7 @@ function showChart(open, width) {
 
 function applyChart(r) {
   if (r && typeof r.chart === 'boolean') showChart(r.chart, finite(r.chart_width));
+  preferences.sync();
 }
 
 async function setChartOpen(open) {
@@ -689,15 +686,17 @@ const ZOOM_DEFAULT = 100;
 const ZOOM_WHEEL_NOTCH = 120;
 let zoomWheel = 0;
 
-for (let z = ZOOM_MIN; z <= ZOOM_MAX; z += ZOOM_STEP) settingsZoom.add(new Option(z + '%', String(z)));
+for (let z = ZOOM_MIN; z <= ZOOM_MAX; z += ZOOM_STEP) prefsZoom.add(new Option(z + '%', String(z)));
 
 function showZoom(percent) {
   viewPrefs.zoom_percent = percent;
   if (chart) chart.setZoom(percent / 100);
+  preferences.sync();
 }
 
 function showHighContrast(on) {
   viewPrefs.high_contrast = on;
+  preferences.sync();
   if (document.documentElement.classList.contains('high-contrast') === on) return;
   document.documentElement.classList.toggle('high-contrast', on);
   if (chart) chart.restyle();
@@ -749,18 +748,6 @@ async function openSettings() {
   } catch (err) {
     console.error('get_settings failed:', err);
   }
-  try {
-    const v = await invoke('get_view_settings');
-    applyViewPrefs(v);
-  } catch (err) {
-    console.error('get_view_settings failed:', err);
-  }
-  settingsFeedHealth.checked = viewPrefs.feed_health;
-  settingsRecord.checked = recording.state === 'on';
-  settingsChart.checked = chart !== null;
-  settingsZoom.value = String(viewPrefs.zoom_percent);
-  settingsHighContrast.checked = viewPrefs.high_contrast;
-  settingsStale.value = String(viewPrefs.stale_after_ms);
   settingsOverlay.classList.remove('hidden');
   settingsApikey.focus();
 }
@@ -776,23 +763,6 @@ function settingsShown() {
 async function saveSettings() {
   settingsSave.disabled = true;
   try {
-    // The view file first: a refused threshold leaves both files as they were.
-    await invoke('save_view_settings', {
-      staleAfterMs: settingsStale.value,
-      feedHealth: settingsFeedHealth.checked,
-    });
-    if (settingsRecord.checked !== (recording.state === 'on')) {
-      showRecording(await invoke('set_recording', { enabled: settingsRecord.checked }));
-    }
-    if (settingsChart.checked !== (chart !== null)) {
-      applyChart(await invoke('set_chart_open', { open: settingsChart.checked }));
-    }
-    const zoom = parseInt(settingsZoom.value, 10);
-    if (zoom !== viewPrefs.zoom_percent) await invoke('set_zoom', { percent: zoom });
-    if (settingsHighContrast.checked !== viewPrefs.high_contrast) {
-      await invoke('set_high_contrast', { enabled: settingsHighContrast.checked });
-    }
-    applyViewPrefs(await invoke('get_view_settings'));
     await invoke('save_settings', {
       remote: settingsRemote.value.trim(),
       apiKey: settingsApikey.value,
@@ -803,6 +773,65 @@ async function saveSettings() {
     window.alert('Failed to save settings: ' + text(err));
   }
   settingsSave.disabled = false;
+}
+
+// ---- Preferences dialog -----------------------------------------------------
+// The program's own preferences, in a dialog of their own (preferences.js).
+// The feed-health pair goes first: its threshold is the one a user can type
+// wrong, and a refusal then leaves everything after it as it was.
+
+const preferences = new PreferencesDialog(el('prefs-overlay'), {
+  save: el('prefs-save'),
+  cancel: el('prefs-cancel'),
+  message: el('prefs-message'),
+  refresh: async () => {
+    try {
+      applyViewPrefs(await invoke('get_view_settings'));
+    } catch (err) {
+      console.error('get_view_settings failed:', err);
+    }
+  },
+});
+preferences.add({
+  controls: [el('prefs-feed-health'), el('prefs-stale')],
+  current: () => [viewPrefs.feed_health, String(viewPrefs.stale_after_ms)],
+  apply: async ([feedHealth, staleAfterMs]) => {
+    await invoke('save_view_settings', { staleAfterMs, feedHealth });
+    applyViewPrefs(await invoke('get_view_settings'));
+  },
+});
+preferences.add({
+  controls: [el('prefs-record')],
+  current: () => [recording.state === 'on'],
+  apply: async ([on]) => showRecording(await invoke('set_recording', { enabled: on })),
+});
+preferences.add({
+  controls: [el('prefs-chart')],
+  current: () => [chart !== null],
+  apply: async ([open]) => applyChart(await invoke('set_chart_open', { open })),
+});
+preferences.add({
+  controls: [prefsZoom],
+  current: () => [String(viewPrefs.zoom_percent)],
+  apply: async ([zoom]) => {
+    const percent = parseInt(zoom, 10);
+    await invoke('set_zoom', { percent });
+    showZoom(percent);
+  },
+});
+preferences.add({
+  controls: [el('prefs-high-contrast')],
+  current: () => [viewPrefs.high_contrast],
+  apply: async ([on]) => {
+    await invoke('set_high_contrast', { enabled: on });
+    showHighContrast(on);
+  },
+});
+
+// One dialog at a time: each covers the other's opener.
+function openPreferences() {
+  closeSettings();
+  preferences.open();
 }
 
 function toggleKeyVisible() {
@@ -928,7 +957,13 @@ function showScreenReader(running) {
 document.addEventListener('keydown', (e) => {
   if (e.ctrlKey && e.key === ',') {
     e.preventDefault();
+    preferences.close();
     openSettings();
+    return;
+  }
+  if (e.ctrlKey && (e.key === 'p' || e.key === 'P')) {
+    e.preventDefault();
+    openPreferences();
     return;
   }
   // By the key's place too: on some layouts the 0 key types another character.
@@ -955,7 +990,8 @@ document.addEventListener('keydown', (e) => {
     return;
   }
   if (e.key === 'Escape') {
-    if (settingsShown()) closeSettings();
+    if (preferences.isShown()) preferences.close();
+    else if (settingsShown()) closeSettings();
     else openSettings();
     return;
   }
@@ -993,7 +1029,8 @@ luldCheckbox.addEventListener('change', () => {
 settingsBtn.addEventListener('click', () => openSettings());
 settingsCancel.addEventListener('click', () => closeSettings());
 settingsSave.addEventListener('click', () => saveSettings());
-settingsExport.addEventListener('click', () => exportTrades());
+prefsBtn.addEventListener('click', () => openPreferences());
+el('prefs-export').addEventListener('click', () => exportTrades());
 apikeyToggle.addEventListener('click', () => toggleKeyVisible());
 settingsOverlay.addEventListener('click', (e) => {
   if (e.target === settingsOverlay) closeSettings();
@@ -1015,7 +1052,10 @@ listen('connection-status', (e) => {
 listen('luld-connection-status', (e) => showLuldStatus(e.payload.connected === true));
 listen('luld-update', (e) => showLuldBand(e.payload));
 listen('feed-health', (e) => showFeedHealth(e.payload));
-listen('recording-status', (e) => showRecording(e.payload));
+listen('recording-status', (e) => {
+  showRecording(e.payload);
+  preferences.sync();
+});
 listen('screen-reader-status', (e) => showScreenReader(e.payload.running === true));
 
 // ---- Start-up -------------------------------------------------------------

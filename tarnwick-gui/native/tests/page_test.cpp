@@ -334,6 +334,7 @@ TEST_F(PageTest, StartsWithItsBuiltInContents) {
       {"status-text", "Disconnected"},
       {"depth-value", "15"},
       {"settings-btn", "⚙"},
+      {"prefs-btn", "≡"},
       {"company-info", ""},
       {"stat-pressure", "--"},
       {"stat-zscore", "--"},
@@ -357,7 +358,7 @@ TEST_F(PageTest, StartsWithItsBuiltInContents) {
 
   EXPECT_EQ(page(R"JS(
     const shown = (id) => getComputedStyle($(id)).display;
-    return [shown('settings-overlay'), shown('luld-bar'), shown('stats-bar'), shown('volume-bar'),
+    return [shown('settings-overlay') === 'none' && shown('prefs-overlay'), shown('luld-bar'), shown('stats-bar'), shown('volume-bar'),
             $('status-dot').className, $('luld-dot').className, $('stats-checkbox').checked,
             $('aot-checkbox').checked, $('luld-checkbox').checked, $('symbol-input').placeholder,
             $('settings-btn').title, $('apikey-toggle').title, $('settings-apikey').type,
@@ -604,12 +605,13 @@ TEST_F(PageTest, DepthKeysStepWithinTheRangeAndStayOutOfTextFields) {
       {15, "-", "settings-remote", false, 15},
       {15, "=", "settings-luld", false, 15},
       {15, "+", "settings-apikey", false, 15},
+      {15, "-", "prefs-stale", false, 15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + " " + c.key + " in '" + c.focus + "'");
     json r = page(
         "clearTimeout(depthDebounceTimer); depthDebounceTimer = null;"
-        "$('settings-overlay').classList.remove('hidden');"
+        "$('settings-overlay').classList.remove('hidden'); $('prefs-overlay').classList.remove('hidden');"
         "$('depth-slider').value = '" +
         std::to_string(c.start) + "'; $('depth-value').textContent = '" + std::to_string(c.start) +
         "'; renderBook(lastBids.slice(0, " + std::to_string(c.start) + "), lastAsks.slice(0, " +
@@ -617,7 +619,7 @@ TEST_F(PageTest, DepthKeysStepWithinTheRangeAndStayOutOfTextFields) {
         "'); if (f) f.focus(); else document.activeElement.blur();"
         "key(document.activeElement || document.body, '" +
         c.key + "', {ctrlKey: " + (c.ctrl ? "true" : "false") + "});" +
-        "$('settings-overlay').classList.add('hidden');"
+        "$('settings-overlay').classList.add('hidden'); $('prefs-overlay').classList.add('hidden');"
         "return [Number($('depth-slider').value), Number($('depth-value').textContent),"
         " $('book-body').rows.length, depthDebounceTimer !== null];");
     EXPECT_EQ(r, json({c.expected, c.expected, c.expected, c.expected != c.start}));
@@ -750,6 +752,93 @@ TEST_F(PageTest, KeyboardOpensClosesAndCloses) {
             json({"text Hide key", "password Show key"}));
 }
 
+// The connection settings dialog holds exactly its own elements, in their
+// order, so from the key field Tab, Tab reaches Save; the Preferences button
+// comes after everything else in the toolbar.
+TEST_F(PageTest, ConnectionSettingsDialogHoldsItsOwnElementsOnly) {
+  EXPECT_EQ(page(R"JS(
+    const describe = (n) => n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') +
+        [...n.classList].map((c) => '.' + c).join('') +
+        (n.getAttribute('type') ? '[' + n.getAttribute('type') + ']' : '') +
+        (n.title ? ' title=' + n.title : '') +
+        (n.children.length === 0 && n.textContent ? ' "' + n.textContent + '"' : '');
+    return [...$('settings-overlay').querySelectorAll('*')].map(describe);)JS"),
+            json({
+                "div.modal-dialog",
+                "div.modal-header \"Connection Settings\"",
+                "div.modal-body",
+                "label.modal-label \"L2 WebSocket URL\"",
+                "input#settings-remote.modal-input[text]",
+                "label.modal-label \"LULD WebSocket URL\"",
+                "input#settings-luld.modal-input[text]",
+                "label.modal-label \"API Key\"",
+                "div.modal-input-wrap",
+                "input#settings-apikey.modal-input[password]",
+                "button#apikey-toggle.apikey-toggle[button] title=Show/hide key \"👁\"",
+                "div.modal-footer",
+                "button#settings-save \"Save\"",
+                "button#settings-cancel \"Cancel\"",
+            }));
+  const std::string keyboard_order =
+      "[...$(%).querySelectorAll('input, button, select, textarea, a[href], [tabindex]')]"
+      ".filter((n) => n.tabIndex >= 0 && !n.disabled).map((n) => n.id)";
+  const auto order_in = [&](const std::string& id) {
+    std::string js = keyboard_order;
+    js.replace(js.find('%'), 1, "'" + id + "'");
+    return page("return " + js);
+  };
+  EXPECT_EQ(order_in("settings-overlay"), json({"settings-remote", "settings-luld", "settings-apikey", "apikey-toggle",
+                                                "settings-save", "settings-cancel"}));
+  EXPECT_EQ(order_in("toolbar"), json({"symbol-input", "connect-btn", "depth-slider", "stats-checkbox", "aot-checkbox",
+                                       "luld-checkbox", "settings-btn", "prefs-btn"}));
+}
+
+// Preferences open by their own key and button into their own dialog, one
+// dialog at a time; Escape closes them and opens nothing else.
+TEST_F(PageTest, PreferencesOpenInADialogOfTheirOwn) {
+  const auto shown = [] {
+    return page(
+        "return [!$('settings-overlay').classList.contains('hidden'), !$('prefs-overlay').classList.contains('hidden')]");
+  };
+  const json none = json({false, false}), settings = json({true, false}), prefs = json({false, true});
+  // Ctrl+P in the symbol field types nothing and takes the focus to the first preference.
+  EXPECT_EQ(page("$('symbol-input').focus(); $('symbol-input').value = 'AB';"
+                 " return key($('symbol-input'), 'p', {ctrlKey: true})"),
+            false)
+      << "Ctrl+P's default prevented";
+  ASSERT_TRUE(eventually([&] { return shown() == prefs; }));
+  EXPECT_EQ(page("return [document.activeElement.id, $('symbol-input').value, $('prefs-message').hidden]"),
+            json({"prefs-feed-health", "AB", true}));
+  page("key(document.activeElement, 'Escape'); return null");
+  EXPECT_EQ(shown(), none) << "Escape closes Preferences and opens nothing";
+  EXPECT_TRUE(recorder.calls("get_settings").empty());
+
+  struct Case {
+    const char* name;
+    const char* act;
+    json expected;
+  } steps[] = {
+      {"the button", "$('prefs-btn').click()", prefs},
+      {"a click inside the box", "document.querySelector('#prefs-overlay .modal-body').click()", prefs},
+      {"the backdrop", "$('prefs-overlay').click()", none},
+      {"Ctrl+P again", "key(document.body, 'P', {ctrlKey: true, shiftKey: true})", prefs},
+      {"Cancel", "$('prefs-cancel').click()", none},
+      {"Ctrl+, over Preferences",
+       "$('prefs-btn').click(); while ($('prefs-overlay').classList.contains('hidden')) await sleep(10);"
+       " key(document.body, ',', {ctrlKey: true})",
+       settings},
+      {"Ctrl+P over Connection Settings", "key(document.activeElement, 'p', {ctrlKey: true})", prefs},
+      {"Escape", "key(document.activeElement, 'Escape')", none},
+      {"Escape again: the specified dialog", "key(document.body, 'Escape')", settings},
+      {"Escape closes it", "key(document.activeElement, 'Escape')", none},
+  };
+  for (const auto& c : steps) {
+    SCOPED_TRACE(c.name);
+    page(std::string(c.act) + "; return null");
+    EXPECT_TRUE(eventually([&] { return shown() == c.expected; })) << shown();
+  }
+}
+
 TEST_F(PageTest, SettingsSaveSendsTrimmedUrlsAndReportsFailure) {
   auto open = [] {
     page("$('settings-btn').click(); return null");
@@ -772,6 +861,7 @@ TEST_F(PageTest, SettingsSaveSendsTrimmedUrlsAndReportsFailure) {
   EXPECT_EQ(
       recorder.calls("save_settings"),
       std::vector<json>{json({{"remote", "ws://a:1"}, {"apiKey", " key with spaces "}, {"luldWsUrl", "ws://l:2"}})});
+  EXPECT_EQ(recorder.calls().size(), 1u) << "Save sends save_settings and nothing else";
   EXPECT_EQ(page("return [alerts.length, $('settings-save').disabled]"), json({1, false}));
 
   // A failing get_settings is reported, and the dialog opens with the fields as they were.
@@ -1183,7 +1273,7 @@ TEST_F(PageTest, MarkupFromTheRelayShowsAsText) {
                   {script, "1.50", "1", hostile},
                   {"100", hostile, "12.30", "│", "12.31", script, "200"},
                   0,
-                  2,  // the page's own: chart.js and main.js
+                  3,  // the page's own: chart.js, preferences.js and main.js
                   "undefined"}));
   EXPECT_FALSE(logged("content security policy blocked"));
 }
@@ -1250,57 +1340,105 @@ TEST_F(PageTest, FeedHealthWarningsFollowTheFiguresAndTheSwitch) {
   EXPECT_EQ(shown(), json({nullptr, false, "1", nullptr, nullptr}));
 }
 
-// The settings dialog shows the view preferences and saves them before the
-// shared settings, so a refused threshold leaves both files alone.
-TEST_F(PageTest, SettingsDialogSavesTheViewPreferencesFirst) {
+// The Preferences dialog shows the view preferences and saves them alone: a
+// refused threshold shows inside the dialog and sends nothing after it, and
+// nothing of the connection settings is ever sent.
+TEST_F(PageTest, PreferencesSaveTheViewPreferencesAndSayWhyNot) {
+  const auto prefs_shown = [] { return page("return !$('prefs-overlay').classList.contains('hidden')") == true; };
   recorder.clear();
   recorder.set_answer("get_view_settings", {{"feed_health", false}, {"stale_after_ms", 7000}});
-  page("$('settings-btn').click(); return null");
-  ASSERT_TRUE(eventually([] { return page("return $('settings-stale').value") == "7000"; }));
-  EXPECT_EQ(page("return $('settings-feed-health').checked"), false);
+  page("$('prefs-btn').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('prefs-stale').value") == "7000"; }));
+  EXPECT_EQ(page("return $('prefs-feed-health').checked"), false);
 
-  page("$('settings-stale').value = '12x'; $('settings-feed-health').checked = true; return null");
+  page("$('prefs-stale').value = '12x'; $('prefs-feed-health').checked = true; $('prefs-zoom').value = '150'; return null");
   const std::string rule = "stale_after_ms must be a whole number of milliseconds from 1000 to 600000";
   recorder.set_failure("save_view_settings", rule);
-  page("alerts.length = 0; $('settings-save').click(); return null");
-  ASSERT_TRUE(eventually([] { return page("return alerts.length") == 1; }));
-  EXPECT_EQ(page("return alerts[0]"), "Failed to save settings: " + rule);
+  page("$('prefs-save').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return !$('prefs-message').hidden") == true; }));
+  EXPECT_EQ(page("return [$('prefs-message').textContent, $('prefs-save').disabled, alerts.length]"),
+            json({"Not saved: " + rule, false, 0}))
+      << "the refusal shows in the dialog, not in the connection settings' alert";
+  EXPECT_TRUE(prefs_shown());
   EXPECT_EQ(recorder.calls("save_view_settings"),
             std::vector<json>{json({{"staleAfterMs", "12x"}, {"feedHealth", true}})});
-  EXPECT_TRUE(recorder.calls("save_settings").empty()) << "nothing else saved after a refusal";
+  for (const char* cmd : {"save_settings", "get_settings", "set_zoom", "set_recording", "set_chart_open"})
+    EXPECT_TRUE(recorder.calls(cmd).empty()) << cmd << " sent after a refusal";
 
-  // The zoom selector and the contrast switch go with the save, each once.
+  // Put right, the threshold goes first, then the zoom and the contrast, each
+  // once; the connection settings stay out of it.
+  recorder.clear();
+  recorder.set_answer("get_view_settings", {{"feed_health", true}, {"stale_after_ms", 3000}});
+  EXPECT_EQ(page("return [...$('prefs-zoom').options].map((o) => o.value).join(' ')"),
+            "50 60 70 80 90 100 110 120 130 140 150 160 170 180 190 200 210 220 230 240 250 260 270 280 290 300");
+  page("$('prefs-stale').value = '3000'; $('prefs-high-contrast').checked = true; $('prefs-save').click(); return null");
+  ASSERT_TRUE(eventually([&] { return !prefs_shown(); }));
+  EXPECT_EQ(recorder.calls("save_view_settings"),
+            std::vector<json>{json({{"staleAfterMs", "3000"}, {"feedHealth", true}})});
+  EXPECT_EQ(recorder.calls("set_zoom"), std::vector<json>{json({{"percent", 150}})});
+  EXPECT_EQ(recorder.calls("set_high_contrast"), std::vector<json>{json({{"enabled", true}})});
+  EXPECT_TRUE(recorder.calls("save_settings").empty());
+  EXPECT_TRUE(recorder.calls("get_settings").empty());
+  EXPECT_EQ(page("return [viewPrefs, document.documentElement.className, $('prefs-message').hidden]"),
+            json::parse(R"([{"feed_health":true,"stale_after_ms":3000,"zoom_percent":150,"high_contrast":true},)"
+                        R"("high-contrast", true])"));
+  // Opened again, the dialog shows what is in force; an unchanged save sends nothing.
   recorder.clear();
   recorder.set_answer(
       "get_view_settings",
       {{"feed_health", true}, {"stale_after_ms", 3000}, {"zoom_percent", 150}, {"high_contrast", true}});
-  EXPECT_EQ(page("return [...$('settings-zoom').options].map((o) => o.value).join(' ')"),
-            "50 60 70 80 90 100 110 120 130 140 150 160 170 180 190 200 210 220 230 240 250 260 270 280 290 300");
-  page(
-      "$('settings-stale').value = '3000'; $('settings-zoom').value = '150'; $('settings-high-contrast').checked = "
-      "true;"
-      "$('settings-save').click(); return null");
-  ASSERT_TRUE(eventually([] { return page("return $('settings-overlay').classList.contains('hidden')") == true; }));
-  EXPECT_EQ(recorder.calls("save_view_settings").size(), 1u);
-  EXPECT_EQ(recorder.calls("save_settings").size(), 1u);
-  EXPECT_EQ(recorder.calls("set_zoom"), std::vector<json>{json({{"percent", 150}})});
-  EXPECT_EQ(recorder.calls("set_high_contrast"), std::vector<json>{json({{"enabled", true}})});
-  EXPECT_EQ(page("return [viewPrefs, document.documentElement.className]"),
-            json::parse(R"([{"feed_health":true,"stale_after_ms":3000,"zoom_percent":150,"high_contrast":true},)"
-                        R"("high-contrast"])"));
-  // Opened again, the dialog shows what is in force; an unchanged save sends neither.
-  recorder.clear();
-  page("$('settings-btn').click(); return null");
-  ASSERT_TRUE(eventually([] { return page("return $('settings-zoom').value") == "150"; }));
-  EXPECT_EQ(page("return $('settings-high-contrast').checked"), true);
-  page("$('settings-save').click(); return null");
-  ASSERT_TRUE(eventually([] { return page("return $('settings-overlay').classList.contains('hidden')") == true; }));
-  EXPECT_TRUE(recorder.calls("set_zoom").empty());
-  EXPECT_TRUE(recorder.calls("set_high_contrast").empty());
+  page("key(document.body, 'p', {ctrlKey: true}); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('prefs-zoom').value") == "150"; }));
+  EXPECT_EQ(page("return [$('prefs-high-contrast').checked, $('prefs-stale').value]"), json({true, "3000"}));
+  page("$('prefs-save').click(); return null");
+  ASSERT_TRUE(eventually([&] { return !prefs_shown(); }));
+  EXPECT_EQ(recorder.calls().size(), 1u) << "only get_view_settings, at the opening";
+  EXPECT_EQ(recorder.calls("get_view_settings").size(), 1u);
   recorder.set_answer("get_view_settings", nullptr);
   page(
       "applyViewPrefs({ feed_health: true, stale_after_ms: 5000, zoom_percent: 100, high_contrast: false });"
       "return null");
+}
+
+// Ctrl+R, Ctrl+G and Ctrl + wheel while the dialog is open show in it, and
+// Save leaves what they did as it is; an edit of another preference made
+// before them is still saved.
+TEST_F(PageTest, PreferencesSaveKeepsWhatKeysDidWhileOpen) {
+  const auto prefs_shown = [] { return page("return !$('prefs-overlay').classList.contains('hidden')") == true; };
+  const std::string controls =
+      "return [$('prefs-record').checked, $('prefs-chart').checked, $('prefs-zoom').value,"
+      " $('prefs-high-contrast').checked]";
+  recorder.set_answer("set_recording", {{"state", "on"}, {"file", "/r/ABAT.twrec"}, {"dropped", 0}, {"error", ""}});
+  recorder.set_answer("set_chart_open", {{"chart", true}, {"chart_width", 480}});
+  page("$('prefs-btn').click(); return null");
+  ASSERT_TRUE(eventually(prefs_shown));
+  EXPECT_EQ(page(controls), json({false, false, "100", false}));
+  page("$('prefs-high-contrast').checked = true; return null");
+
+  page(
+      "key(document.activeElement, 'r', {ctrlKey: true}); key(document.activeElement, 'g', {ctrlKey: true});"
+      "document.activeElement.dispatchEvent(new WheelEvent('wheel',"
+      " {ctrlKey: true, deltaY: -120, bubbles: true, cancelable: true}));"
+      "return null");
+  ASSERT_TRUE(eventually([] {
+    return page("return [recording.state, chart !== null, viewPrefs.zoom_percent]") == json({"on", true, 110});
+  }));
+  EXPECT_EQ(page(controls), json({true, true, "110", true})) << "the keys' states show; the user's edit stays";
+
+  recorder.clear();
+  page("$('prefs-save').click(); return null");
+  ASSERT_TRUE(eventually([&] { return !prefs_shown(); }));
+  EXPECT_EQ(recorder.calls("set_high_contrast"), std::vector<json>{json({{"enabled", true}})});
+  for (const char* cmd : {"set_recording", "set_chart_open", "set_zoom", "save_view_settings"})
+    EXPECT_TRUE(recorder.calls(cmd).empty()) << cmd << " sent, though the user did not change it in the dialog";
+  EXPECT_EQ(page("return [recording.state, chart !== null, viewPrefs.zoom_percent]"), json({"on", true, 110}));
+
+  // Cleared for the next tests.
+  recorder.set_answer("set_recording", nullptr);
+  recorder.set_answer("set_chart_open", nullptr);
+  page(
+      "showChart(false); showRecording({ state: 'off', file: '', dropped: 0, error: '' }); showZoom(100);"
+      " showHighContrast(false); return null");
 }
 
 // ---- Price chart -------------------------------------------------------------
@@ -1349,9 +1487,9 @@ TEST_F(PageTest, ChartOpensAndClosesWithCtrlGAndFromTheSavedPreference) {
   recorder.set_answer("get_view_settings", {{"feed_health", true}, {"stale_after_ms", 5000}, {"chart", true}});
   reload(default_state());
   EXPECT_EQ(page("return !$('chart-pane').hidden && chart !== null"), true);
-  page("$('settings-btn').click(); return null");
-  ASSERT_TRUE(eventually([] { return page("return $('settings-chart').checked") == true; }));
-  page("closeSettings(); showChart(false); return null");
+  page("$('prefs-btn').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('prefs-chart').checked") == true; }));
+  page("preferences.close(); showChart(false); return null");
   recorder.set_answer("get_view_settings", nullptr);
 }
 
@@ -1563,16 +1701,18 @@ TEST_F(PageTest, EveryTextReadsInTheHighContrastTheme) {
   const auto weakest = [](const std::string& state_js) {
     return page(state_js + R"JS(
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      const dialog = !$('settings-overlay').classList.contains('hidden');
-      const pairs = textPairs(dialog ? document.querySelector('.modal-dialog') : document.body);
+      const dialog = document.querySelector('.modal-overlay:not(.hidden) .modal-dialog');
+      const pairs = textPairs(dialog || document.body);
       pairs.sort((a, b) => a.ratio - b.ratio);
       return { count: pairs.length, weakest: pairs.slice(0, 3) };)JS");
   };
   const std::pair<const char*, const char*> states[] = {
-      {"live", "closeSettings(); showChart(false); document.body.classList.remove('feed-stale');"},
+      {"live", "closeSettings(); preferences.close(); showChart(false); document.body.classList.remove('feed-stale');"},
       {"stale", "document.body.classList.add('feed-stale'); setShown($('stale-badge'), 'STALE 6.4s');"},
       {"settings dialog", "document.body.classList.remove('feed-stale'); await openSettings();"},
-      {"chart open", "closeSettings(); showChart(true, 480);"},
+      {"preferences dialog",
+       "closeSettings(); await preferences.open(); preferences.say('Not saved: stale_after_ms must be a whole number');"},
+      {"chart open", "preferences.close(); showChart(true, 480);"},
   };
   double default_min = 100;
   for (const bool high : {false, true}) {
