@@ -966,8 +966,11 @@ document.addEventListener('keydown', (e) => {
     openPreferences();
     return;
   }
-  // By the key's place too: on some layouts the 0 key types another character.
-  if (e.ctrlKey && (e.key === '0' || e.code === 'Digit0' || e.code === 'Numpad0')) {
+  // By the key's place too, as on some layouts the 0 key types another
+  // character; but where Shift+0 types "=" (German, Swiss, Nordic, Turkish
+  // layouts) the key is that depth key, modifiers or not.
+  const depthKey = e.key === '+' || e.key === '=' || e.key === '-';
+  if (e.ctrlKey && (e.key === '0' || (!depthKey && (e.code === 'Digit0' || e.code === 'Numpad0')))) {
     e.preventDefault();
     setZoom(ZOOM_DEFAULT);
     return;

@@ -1441,6 +1441,48 @@ TEST_F(PageTest, PreferencesSaveKeepsWhatKeysDidWhileOpen) {
       " showHighContrast(false); return null");
 }
 
+// Ctrl+0 resets the zoom by the typed character, or by the key's place where
+// the 0 key types another one; where Shift+0 types "=" (German, Swiss,
+// Nordic, Turkish layouts) the key is the depth key it types.
+TEST_F(PageTest, CtrlZeroResetsTheZoomUnlessItTypesADepthKey) {
+  emit_all({{"depth-update", depth_update(ladder_side(50, true), ladder_side(50, false))}});
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* code;
+    bool ctrl, shift;
+    bool reset;
+    int depth;
+  } cases[] = {
+      {"Ctrl+0", "0", "Digit0", true, false, true, 15},
+      {"Ctrl+0 on the keypad", "0", "Numpad0", true, false, true, 15},
+      {"Ctrl+0 where the key types à", "à", "Digit0", true, false, true, 15},
+      {"Ctrl+Shift+0 typing =", "=", "Digit0", true, true, false, 16},
+      {"Shift+0 typing =", "=", "Digit0", false, true, false, 16},
+      {"0 alone", "0", "Digit0", false, false, false, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page(
+        "clearTimeout(depthDebounceTimer); depthDebounceTimer = null; viewPrefs.zoom_percent = 150;"
+        " $('depth-slider').value = '15'; $('depth-value').textContent = '15'; document.activeElement.blur();"
+        " return null");
+    recorder.clear();
+    page("key(document.body, " + json(c.key).dump() + ", {code: '" + c.code + "', ctrlKey: " +
+         (c.ctrl ? "true" : "false") + ", shiftKey: " + (c.shift ? "true" : "false") + "}); return null");
+    if (c.reset) {
+      EXPECT_TRUE(eventually([] { return !recorder.calls("set_zoom").empty(); }));
+    } else {
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(recorder.calls("set_zoom"),
+              c.reset ? std::vector<json>{json({{"percent", 100}})} : std::vector<json>{});
+    EXPECT_EQ(page("return [Number($('depth-slider').value), viewPrefs.zoom_percent]"),
+              json({c.depth, c.reset ? 100 : 150}));
+  }
+  page("clearTimeout(depthDebounceTimer); depthDebounceTimer = null; showZoom(100); return null");
+}
+
 // ---- Price chart -------------------------------------------------------------
 
 TEST_F(PageTest, ChartOpensAndClosesWithCtrlGAndFromTheSavedPreference) {
