@@ -798,7 +798,8 @@ TEST_F(PageTest, ConnectionSettingsDialogHoldsItsOwnElementsOnly) {
 TEST_F(PageTest, PreferencesOpenInADialogOfTheirOwn) {
   const auto shown = [] {
     return page(
-        "return [!$('settings-overlay').classList.contains('hidden'), !$('prefs-overlay').classList.contains('hidden')]");
+        "return [!$('settings-overlay').classList.contains('hidden'), "
+        "!$('prefs-overlay').classList.contains('hidden')]");
   };
   const json none = json({false, false}), settings = json({true, false}), prefs = json({false, true});
   // Ctrl+P in the symbol field types nothing and takes the focus to the first preference.
@@ -1351,7 +1352,9 @@ TEST_F(PageTest, PreferencesSaveTheViewPreferencesAndSayWhyNot) {
   ASSERT_TRUE(eventually([] { return page("return $('prefs-stale').value") == "7000"; }));
   EXPECT_EQ(page("return $('prefs-feed-health').checked"), false);
 
-  page("$('prefs-stale').value = '12x'; $('prefs-feed-health').checked = true; $('prefs-zoom').value = '150'; return null");
+  page(
+      "$('prefs-stale').value = '12x'; $('prefs-feed-health').checked = true; $('prefs-zoom').value = '150'; return "
+      "null");
   const std::string rule = "stale_after_ms must be a whole number of milliseconds from 1000 to 600000";
   recorder.set_failure("save_view_settings", rule);
   page("$('prefs-save').click(); return null");
@@ -1371,7 +1374,8 @@ TEST_F(PageTest, PreferencesSaveTheViewPreferencesAndSayWhyNot) {
   recorder.set_answer("get_view_settings", {{"feed_health", true}, {"stale_after_ms", 3000}});
   EXPECT_EQ(page("return [...$('prefs-zoom').options].map((o) => o.value).join(' ')"),
             "50 60 70 80 90 100 110 120 130 140 150 160 170 180 190 200 210 220 230 240 250 260 270 280 290 300");
-  page("$('prefs-stale').value = '3000'; $('prefs-high-contrast').checked = true; $('prefs-save').click(); return null");
+  page(
+      "$('prefs-stale').value = '3000'; $('prefs-high-contrast').checked = true; $('prefs-save').click(); return null");
   ASSERT_TRUE(eventually([&] { return !prefs_shown(); }));
   EXPECT_EQ(recorder.calls("save_view_settings"),
             std::vector<json>{json({{"staleAfterMs", "3000"}, {"feedHealth", true}})});
@@ -1475,8 +1479,7 @@ TEST_F(PageTest, CtrlZeroResetsTheZoomUnlessItTypesADepthKey) {
     } else {
       std::this_thread::sleep_for(200ms);
     }
-    EXPECT_EQ(recorder.calls("set_zoom"),
-              c.reset ? std::vector<json>{json({{"percent", 100}})} : std::vector<json>{});
+    EXPECT_EQ(recorder.calls("set_zoom"), c.reset ? std::vector<json>{json({{"percent", 100}})} : std::vector<json>{});
     EXPECT_EQ(page("return [Number($('depth-slider').value), viewPrefs.zoom_percent]"),
               json({c.depth, c.reset ? 100 : 150}));
   }
@@ -1753,7 +1756,8 @@ TEST_F(PageTest, EveryTextReadsInTheHighContrastTheme) {
       {"stale", "document.body.classList.add('feed-stale'); setShown($('stale-badge'), 'STALE 6.4s');"},
       {"settings dialog", "document.body.classList.remove('feed-stale'); await openSettings();"},
       {"preferences dialog",
-       "closeSettings(); await preferences.open(); preferences.say('Not saved: stale_after_ms must be a whole number');"},
+       "closeSettings(); await preferences.open(); preferences.say('Not saved: stale_after_ms must be a whole "
+       "number');"},
       {"chart open", "preferences.close(); showChart(true, 480);"},
   };
   double default_min = 100;
