@@ -87,6 +87,7 @@ class PreferencesDialog {
   say(text) {
     this.message.textContent = text === null ? '' : text;
     this.message.hidden = text === null;
+    if (text !== null) this.message.scrollIntoView({ block: 'nearest' });
   }
 
   static show(p, values) {
