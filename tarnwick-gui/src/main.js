@@ -525,6 +525,8 @@ let viewPrefs = { feed_health: true, stale_after_ms: 5000, zoom_percent: 100, hi
 let bookFlagText = null; // 'LOCKED' or 'CROSSED' while the book is
 let bookFlagSince = 0; // performance.now() when it became so
 let lastFeedText = '';
+let lastFeedFigures = ''; // the readout without the book flag's age
+let feedTextAt = 0; // performance.now() when the readout was last rewritten
 
 function setShown(node, content) {
   const show = content !== null;
@@ -532,8 +534,12 @@ function setShown(node, content) {
   if (node.hidden === show) node.hidden = !show;
 }
 
-function seconds(ms) {
-  return (ms / 1000).toFixed(1) + 's';
+// Whole seconds, and whole minutes from two minutes on: each new text is a
+// frame the engine paints, so a silent feed's ages change once a second at
+// most (once a minute later) rather than with every tick.
+function age(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  return s < 120 ? s + 's' : Math.floor(s / 60) + 'm';
 }
 
 // Three figures at most: a busy feed's rate then changes the text (and the
@@ -554,16 +560,23 @@ function flagBook(bid, ask) {
 
 function showFeedHealth(h) {
   if (!viewPrefs.feed_health || !connected) return;
-  const age = finite(h.last_message_age_ms) ?? 0;
-  const stale = age >= viewPrefs.stale_after_ms;
-  setShown(staleBadge, stale ? 'STALE ' + seconds(age) : null);
+  const silence = finite(h.last_message_age_ms) ?? 0;
+  const stale = silence >= viewPrefs.stale_after_ms;
+  setShown(staleBadge, stale ? 'STALE ' + age(silence) : null);
   document.body.classList.toggle('feed-stale', stale);
   const rate = finite(h.messages_per_second);
-  let readout = 'Feed: ' + fmtRate(rate) + '/s · last ' + seconds(age) +
+  let figures = 'Feed: ' + fmtRate(rate) + '/s · last ' + age(silence) +
     ' · gaps ' + text(h.gaps) + ' · reconnects ' + text(h.reconnects);
-  if (bookFlagText) readout += ' · ' + bookFlagText.toLowerCase() + ' ' + seconds(performance.now() - bookFlagSince);
-  if (readout !== lastFeedText) {
+  if (bookFlagText) figures += ' · ' + bookFlagText.toLowerCase();
+  // The flag's age counts from its own start, out of step with the feed's
+  // silence: alone it rewrites the readout at most once a second, so the two
+  // clocks together still cost one frame a second.
+  const now = performance.now();
+  const readout = bookFlagText ? figures + ' ' + age(now - bookFlagSince) : figures;
+  if (readout !== lastFeedText && (figures !== lastFeedFigures || now - feedTextAt >= 1000)) {
     lastFeedText = readout;
+    lastFeedFigures = figures;
+    feedTextAt = now;
     setShown(feedReadout, readout);
   }
   const warn = stale || bookFlagText !== null || finite(h.gaps) > 0;
@@ -577,6 +590,7 @@ function clearFeedHealth() {
   document.body.classList.remove('feed-stale');
   bookFlagText = null;
   lastFeedText = '';
+  lastFeedFigures = '';
 }
 
 // ---- Recording and export ---------------------------------------------------
