@@ -859,10 +859,15 @@ symbolInput.addEventListener('keydown', symbolKey);
 // key, so the key types into the field (or acts) as if the focus had stayed.
 // With a screen reader running the caret never rests: a field that let go of
 // the focus by itself would have the reader announce the page instead.
+// The engine hands a key to GTK's input method only while an editable element
+// has the focus, and decides so before the page sees the key, so a dead key
+// or a compose sequence begun at rest would type nothing: the shell is told
+// while the caret rests and wakes it before it lets the next key go on.
 const CARET_REST_MS = 10000;
 let caretRestTimer = null;
 let restingCaret = null; // [start, end] of the resting field's caret
 let screenReader = false;
+const { caretRests } = window.tarnwick;
 
 function restCaretLater() {
   clearTimeout(caretRestTimer);
@@ -877,16 +882,20 @@ function restCaret() {
   restingCaret = [symbolInput.selectionStart, symbolInput.selectionEnd];
   symbolInput.classList.add('caret-resting');
   symbolInput.blur();
+  caretRests(wakeCaret);
 }
 
 // Forgets the resting caret without taking the focus back (a click or a
 // focus elsewhere moves the focus on as it would from the focused field).
 function forgetRestingCaret() {
+  if (restingCaret === null) return;
   restingCaret = null;
   symbolInput.classList.remove('caret-resting');
+  caretRests(null);
 }
 
 function wakeCaret() {
+  if (restingCaret === null) return;
   const [start, end] = restingCaret;
   forgetRestingCaret();
   symbolInput.focus();
@@ -906,8 +915,9 @@ for (const type of ['keydown', 'input', 'mousedown']) {
     if (document.activeElement === symbolInput) restCaretLater();
   });
 }
-// Capture, so the focus is back before any other listener sees the key. The
-// key was aimed at the page, not the field, so the field's own keys run here.
+// Capture, so the focus is back before any other listener sees the key (one
+// that came before the shell heard of the rest). The key was aimed at the
+// page, not the field, so the field's own keys run here.
 window.addEventListener(
   'keydown',
   (e) => {
@@ -917,13 +927,11 @@ window.addEventListener(
   },
   true,
 );
-window.addEventListener(
-  'mousedown',
-  (e) => {
-    if (restingCaret !== null && e.target !== symbolInput) forgetRestingCaret();
-  },
-  true,
-);
+// After every other listener: a press whose default was prevented (the
+// chart's) leaves the focus where it is, so the caret stays at rest.
+window.addEventListener('mousedown', (e) => {
+  if (restingCaret !== null && e.target !== symbolInput && !e.defaultPrevented) forgetRestingCaret();
+});
 document.addEventListener('focusin', (e) => {
   if (e.target !== symbolInput) forgetRestingCaret();
 });

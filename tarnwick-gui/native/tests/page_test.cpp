@@ -653,6 +653,16 @@ TEST_F(PageTest, TheSymbolCaretRestsAndTheNextKeyActsInTheField) {
       {"a depth key", "key(document.body, '+')", json({true, 2, false, 15, false})},
       {"a click elsewhere", "$('book-body').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}))",
        json({false, 2, false, 15, false})},
+      // The chart cancels a press on it to keep the focus where it is: the
+      // caret stays at rest, and the next key still acts in the field.
+      {"a press on the chart",
+       "showChart(true, null); $('chart-canvas').dispatchEvent(new MouseEvent('mousedown',"
+       " {bubbles: true, cancelable: true})); showChart(false)",
+       json({false, 2, true, 15, false})},
+      {"a press on the chart, then a depth key",
+       "showChart(true, null); $('chart-canvas').dispatchEvent(new MouseEvent('mousedown',"
+       " {bubbles: true, cancelable: true})); showChart(false); key(document.body, '+')",
+       json({true, 2, false, 15, false})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
