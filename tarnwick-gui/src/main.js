@@ -520,6 +520,8 @@ let viewPrefs = { feed_health: true, stale_after_ms: 5000, zoom_percent: 100, hi
 let bookFlagText = null; // 'LOCKED' or 'CROSSED' while the book is
 let bookFlagSince = 0; // performance.now() when it became so
 let lastFeedText = '';
+let lastFeedFigures = ''; // the readout without the book flag's age
+let feedTextAt = 0; // performance.now() when the readout was last rewritten
 
 function setShown(node, content) {
   const show = content !== null;
@@ -527,8 +529,12 @@ function setShown(node, content) {
   if (node.hidden === show) node.hidden = !show;
 }
 
-function seconds(ms) {
-  return (ms / 1000).toFixed(1) + 's';
+// Whole seconds, and whole minutes from two minutes on: each new text is a
+// frame the engine paints, so a silent feed's ages change once a second at
+// most (once a minute later) rather than with every tick.
+function age(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  return s < 120 ? s + 's' : Math.floor(s / 60) + 'm';
 }
 
 // Three figures at most: a busy feed's rate then changes the text (and the
@@ -549,16 +555,23 @@ function flagBook(bid, ask) {
 
 function showFeedHealth(h) {
   if (!viewPrefs.feed_health || !connected) return;
-  const age = finite(h.last_message_age_ms) ?? 0;
-  const stale = age >= viewPrefs.stale_after_ms;
-  setShown(staleBadge, stale ? 'STALE ' + seconds(age) : null);
+  const silence = finite(h.last_message_age_ms) ?? 0;
+  const stale = silence >= viewPrefs.stale_after_ms;
+  setShown(staleBadge, stale ? 'STALE ' + age(silence) : null);
   document.body.classList.toggle('feed-stale', stale);
   const rate = finite(h.messages_per_second);
-  let readout = 'Feed: ' + fmtRate(rate) + '/s · last ' + seconds(age) +
+  let figures = 'Feed: ' + fmtRate(rate) + '/s · last ' + age(silence) +
     ' · gaps ' + text(h.gaps) + ' · reconnects ' + text(h.reconnects);
-  if (bookFlagText) readout += ' · ' + bookFlagText.toLowerCase() + ' ' + seconds(performance.now() - bookFlagSince);
-  if (readout !== lastFeedText) {
+  if (bookFlagText) figures += ' · ' + bookFlagText.toLowerCase();
+  // The flag's age counts from its own start, out of step with the feed's
+  // silence: alone it rewrites the readout at most once a second, so the two
+  // clocks together still cost one frame a second.
+  const now = performance.now();
+  const readout = bookFlagText ? figures + ' ' + age(now - bookFlagSince) : figures;
+  if (readout !== lastFeedText && (figures !== lastFeedFigures || now - feedTextAt >= 1000)) {
     lastFeedText = readout;
+    lastFeedFigures = figures;
+    feedTextAt = now;
     setShown(feedReadout, readout);
   }
   const warn = stale || bookFlagText !== null || finite(h.gaps) > 0;
@@ -572,6 +585,7 @@ function clearFeedHealth() {
   document.body.classList.remove('feed-stale');
   bookFlagText = null;
   lastFeedText = '';
+  lastFeedFigures = '';
 }
 
 // ---- Recording and export ---------------------------------------------------
@@ -874,10 +888,15 @@ symbolInput.addEventListener('keydown', symbolKey);
 // key, so the key types into the field (or acts) as if the focus had stayed.
 // With a screen reader running the caret never rests: a field that let go of
 // the focus by itself would have the reader announce the page instead.
+// The engine hands a key to GTK's input method only while an editable element
+// has the focus, and decides so before the page sees the key, so a dead key
+// or a compose sequence begun at rest would type nothing: the shell is told
+// while the caret rests and wakes it before it lets the next key go on.
 const CARET_REST_MS = 10000;
 let caretRestTimer = null;
 let restingCaret = null; // [start, end] of the resting field's caret
 let screenReader = false;
+const { caretRests } = window.tarnwick;
 
 function restCaretLater() {
   clearTimeout(caretRestTimer);
@@ -892,16 +911,20 @@ function restCaret() {
   restingCaret = [symbolInput.selectionStart, symbolInput.selectionEnd];
   symbolInput.classList.add('caret-resting');
   symbolInput.blur();
+  caretRests(wakeCaret);
 }
 
 // Forgets the resting caret without taking the focus back (a click or a
 // focus elsewhere moves the focus on as it would from the focused field).
 function forgetRestingCaret() {
+  if (restingCaret === null) return;
   restingCaret = null;
   symbolInput.classList.remove('caret-resting');
+  caretRests(null);
 }
 
 function wakeCaret() {
+  if (restingCaret === null) return;
   const [start, end] = restingCaret;
   forgetRestingCaret();
   symbolInput.focus();
@@ -921,8 +944,9 @@ for (const type of ['keydown', 'input', 'mousedown']) {
     if (document.activeElement === symbolInput) restCaretLater();
   });
 }
-// Capture, so the focus is back before any other listener sees the key. The
-// key was aimed at the page, not the field, so the field's own keys run here.
+// Capture, so the focus is back before any other listener sees the key (one
+// that came before the shell heard of the rest). The key was aimed at the
+// page, not the field, so the field's own keys run here.
 window.addEventListener(
   'keydown',
   (e) => {
@@ -932,13 +956,11 @@ window.addEventListener(
   },
   true,
 );
-window.addEventListener(
-  'mousedown',
-  (e) => {
-    if (restingCaret !== null && e.target !== symbolInput) forgetRestingCaret();
-  },
-  true,
-);
+// After every other listener: a press whose default was prevented (the
+// chart's) leaves the focus where it is, so the caret stays at rest.
+window.addEventListener('mousedown', (e) => {
+  if (restingCaret !== null && e.target !== symbolInput && !e.defaultPrevented) forgetRestingCaret();
+});
 document.addEventListener('focusin', (e) => {
   if (e.target !== symbolInput) forgetRestingCaret();
 });

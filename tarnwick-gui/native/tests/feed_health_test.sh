@@ -52,12 +52,13 @@ rp_wait_loaded
 # enough for the checks below on a busy machine. The page
 # notes the badge's first text and the readout at the moment it clears.
 rp_ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
-rp_ask eval "window.fh = { first: null, cleared: null };
+rp_ask eval "window.fh = { first: null, cleared: null, age: null, firstAge: null, clearedAge: null };
   const badge = document.getElementById('stale-badge');
+  tarnwick.listen('feed-health', (e) => { fh.age = e.payload.last_message_age_ms; });
   new MutationObserver(() => {
-    if (!badge.hidden && fh.first === null) fh.first = badge.textContent;
+    if (!badge.hidden && fh.first === null) [fh.first, fh.firstAge] = [badge.textContent, fh.age];
     if (badge.hidden && fh.first !== null && fh.cleared === null)
-      fh.cleared = document.getElementById('feed-readout').textContent;
+      [fh.cleared, fh.clearedAge] = [document.getElementById('feed-readout').textContent, fh.age];
   }).observe(badge, { attributes: true, childList: true, characterData: true, subtree: true });
   return null" >/dev/null || rp_fail "could not watch the badge"
 rp_wait_page "document.querySelectorAll('#book-body .bid-price').length >= 3" 20 || rp_fail "the ladder never filled"
@@ -74,20 +75,24 @@ stale_light=$("$look" shot "$rp_window" "$artefacts/feed-health-stale.png" $regi
 rp_ask eval "return !document.getElementById('stale-badge').hidden" | grep -q true ||
   rp_fail "the warning ended before the picture was taken"
 first=$(rp_ask eval "return fh.first")
-[[ "$first" =~ ^\"STALE\ (1\.[0-2])s\"$ ]] || rp_fail "the badge first read $first, expected STALE 1.0s to 1.2s"
+first_age=$(rp_ask eval "return fh.firstAge")
+[ "$first" = '"STALE 1s"' ] && [ "$first_age" -ge 1000 ] && [ "$first_age" -le 1200 ] ||
+  rp_fail "the badge first read $first at a silence of $first_age ms, expected STALE 1s at 1000 to 1200 ms"
 dimmed=$(rp_ask eval "return ['book-container', 'book-fixed', 'stats-bar'].map((id) => getComputedStyle(document.getElementById(id)).opacity)")
 [ "$dimmed" = '["0.4", "0.4", "0.4"]' ] || rp_fail "ladder, top of book and statistics not dimmed: $dimmed"
 wait_urgent 1 || rp_fail "no urgency hint while stale"
 title_kept "stale"
-sleep 0.3
+sleep 1.3
 later=$(rp_ask eval "return document.getElementById('stale-badge').textContent")
-[[ "$later" =~ ^\"STALE\ ([0-9.]+)s\"$ ]] && python3 -c "import sys; sys.exit(not float(sys.argv[1]) > float(sys.argv[2]))" \
-  "${BASH_REMATCH[1]}" "${first:7:3}" || rp_fail "the badge did not count up: $first, then $later"
-echo "ok: $first within the threshold and 200 ms, counting up ($later), dimmed, urgency hint, title kept"
+[[ "$later" =~ ^\"STALE\ ([0-9]+)s\"$ ]] && [ "${BASH_REMATCH[1]}" -ge 2 ] ||
+  rp_fail "the badge did not count up: $first, then $later"
+echo "ok: $first at $first_age ms, counting up ($later), dimmed, urgency hint, title kept"
 
 rp_wait_page "fh.cleared !== null" 20 || rp_fail "the badge did not clear when the feed came back"
 cleared=$(rp_ask eval "return fh.cleared")
-[[ "$cleared" =~ last\ 0\.[0-2]s ]] || rp_fail "cleared later than a tick after the first message: $cleared"
+cleared_age=$(rp_ask eval "return fh.clearedAge")
+[[ "$cleared" =~ last\ 0s ]] && [ "$cleared_age" -le 200 ] ||
+  rp_fail "cleared later than a tick after the first message: $cleared at $cleared_age ms"
 wait_urgent 0 || rp_fail "the urgency hint stayed after the feed came back"
 opacity=$(rp_ask eval "return getComputedStyle(document.getElementById('book-container')).opacity")
 [ "$opacity" = '"1"' ] || rp_fail "the ladder stayed dimmed: $opacity"
@@ -117,7 +122,7 @@ echo "ok: 3 gaps in the readout and 3 gap lines in the log"
 switch_to "$cross_url"
 rp_wait_page "document.getElementById('book-flag').textContent === 'CROSSED' && !document.getElementById('book-flag').hidden" 10 ||
   rp_fail "no CROSSED badge for a crossed book"
-rp_wait_page "/ crossed \d+\.\ds/.test(document.getElementById('feed-readout').textContent)" 3 ||
+rp_wait_page "/ crossed \d+s/.test(document.getElementById('feed-readout').textContent)" 3 ||
   rp_fail "the readout does not count the crossed time"
 title_kept "crossed"
 grep -q "runtime error\|AddressSanitizer" "$rp_work/app.log" && rp_fail "a sanitizer report"

@@ -655,6 +655,16 @@ TEST_F(PageTest, TheSymbolCaretRestsAndTheNextKeyActsInTheField) {
       {"a depth key", "key(document.body, '+')", json({true, 2, false, 15, false})},
       {"a click elsewhere", "$('book-body').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}))",
        json({false, 2, false, 15, false})},
+      // The chart cancels a press on it to keep the focus where it is: the
+      // caret stays at rest, and the next key still acts in the field.
+      {"a press on the chart",
+       "showChart(true, null); $('chart-canvas').dispatchEvent(new MouseEvent('mousedown',"
+       " {bubbles: true, cancelable: true})); showChart(false)",
+       json({false, 2, true, 15, false})},
+      {"a press on the chart, then a depth key",
+       "showChart(true, null); $('chart-canvas').dispatchEvent(new MouseEvent('mousedown',"
+       " {bubbles: true, cancelable: true})); showChart(false); key(document.body, '+')",
+       json({true, 2, false, 15, false})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1301,12 +1311,15 @@ TEST_F(PageTest, FeedHealthWarningsFollowTheFiguresAndTheSwitch) {
     json figures;
     json expected;  // badge, dimmed, ladder opacity, book flag, readout
   } cases[] = {
-      {health(12.4, 140, 0, 0), {nullptr, false, "1", nullptr, "Feed: 12/s · last 0.1s · gaps 0 · reconnects 0"}},
-      {health(10234.0, 1999, 2, 1), {nullptr, false, "1", nullptr, "Feed: 10k/s · last 2.0s · gaps 2 · reconnects 1"}},
-      {health(0.0, 2000, 2, 1), {"STALE 2.0s", true, "0.4", nullptr, "Feed: 0/s · last 2.0s · gaps 2 · reconnects 1"}},
-      {health(nullptr, 6400, 3, 1),
-       {"STALE 6.4s", true, "0.4", nullptr, "Feed: --/s · last 6.4s · gaps 3 · reconnects 1"}},
-      {health(1500.0, 0, 3, 1), {nullptr, false, "1", nullptr, "Feed: 1.5k/s · last 0.0s · gaps 3 · reconnects 1"}},
+      {health(12.4, 140, 0, 0), {nullptr, false, "1", nullptr, "Feed: 12/s · last 0s · gaps 0 · reconnects 0"}},
+      {health(10234.0, 1999, 2, 1), {nullptr, false, "1", nullptr, "Feed: 10k/s · last 1s · gaps 2 · reconnects 1"}},
+      {health(0.0, 2000, 2, 1), {"STALE 2s", true, "0.4", nullptr, "Feed: 0/s · last 2s · gaps 2 · reconnects 1"}},
+      {health(nullptr, 6400, 3, 1), {"STALE 6s", true, "0.4", nullptr, "Feed: --/s · last 6s · gaps 3 · reconnects 1"}},
+      {health(0.0, 119999, 3, 1),
+       {"STALE 119s", true, "0.4", nullptr, "Feed: 0/s · last 119s · gaps 3 · reconnects 1"}},
+      {health(0.0, 130000, 3, 1), {"STALE 2m", true, "0.4", nullptr, "Feed: 0/s · last 2m · gaps 3 · reconnects 1"}},
+      {health(0.0, 3659000, 3, 1), {"STALE 60m", true, "0.4", nullptr, "Feed: 0/s · last 60m · gaps 3 · reconnects 1"}},
+      {health(1500.0, 0, 3, 1), {nullptr, false, "1", nullptr, "Feed: 1.5k/s · last 0s · gaps 3 · reconnects 1"}},
   };
   for (const auto& c : cases) {
     emit_all({{"feed-health", c.figures}});
@@ -1325,7 +1338,7 @@ TEST_F(PageTest, FeedHealthWarningsFollowTheFiguresAndTheSwitch) {
   }
   emit_all({{"depth-update", depth_update(json::array(), json::array(), {{"best_bid", 12.35}})},
             {"feed-health", health(10.0, 0, 0, 0)}});
-  EXPECT_TRUE(page(R"(return /^Feed: 10\/s · last 0\.0s · gaps 0 · reconnects 0 · crossed \d+\.\ds$/.test()"
+  EXPECT_TRUE(page(R"(return /^Feed: 10\/s · last 0s · gaps 0 · reconnects 0 · crossed \d+s$/.test()"
                    R"($('feed-readout').textContent))") == true)
       << shown();
 
@@ -1336,9 +1349,49 @@ TEST_F(PageTest, FeedHealthWarningsFollowTheFiguresAndTheSwitch) {
   EXPECT_EQ(shown(), json({nullptr, false, "1", nullptr, nullptr}));
   page("applyViewPrefs({ feed_health: true }); return null");
   emit_all({{"feed-health", health(0.0, 9000, 1, 0)}});
-  EXPECT_EQ(shown()[0], "STALE 9.0s");
+  EXPECT_EQ(shown()[0], "STALE 9s");
   emit_all({{"connection-status", {{"connected", false}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}}});
   EXPECT_EQ(shown(), json({nullptr, false, "1", nullptr, nullptr}));
+}
+
+// A quiet or stale feed's texts change at most once a second: each change is
+// a frame the engine paints. Payloads come at 100 ms steps of the page's
+// clock, through the bridge as the native side sends them, for 140 s of
+// silence with a book crossed 0.3 s before, so its age counts out of step.
+TEST_F(PageTest, FeedHealthTextsChangeAtMostOnceASecond) {
+  emit_all({{"connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}}});
+  page("applyViewPrefs({ feed_health: true, stale_after_ms: 5000 }); return null");
+  const json got = page(R"JS(
+    const watched = { badge: $('stale-badge'), readout: $('feed-readout') };
+    const changes = { badge: [], readout: [] };
+    const observers = Object.entries(watched).map(([name, node]) => {
+      const o = new MutationObserver(() => {});
+      o.observe(node, { childList: true, characterData: true, subtree: true, attributes: true });
+      return [name, o];
+    });
+    const realNow = performance.now;
+    let t = 1000000 - 300;
+    performance.now = () => t;
+    try {
+      __tarnwickDispatch([['depth-update', { bids: [], asks: [], best_bid: 12.32, best_ask: 12.31, spread: null,
+                                             update_count: 1 }]]);
+      for (let step = 0; step <= 1400; step++) {
+        t = 1000000 + step * 100;
+        __tarnwickDispatch([['feed-health', { messages_per_second: 0, last_message_age_ms: step * 100, gaps: 0,
+                                              reconnects: 0 }]]);
+        for (const [name, o] of observers) if (o.takeRecords().length > 0) changes[name].push(step);
+      }
+    } finally {
+      performance.now = realNow;
+      for (const [, o] of observers) o.disconnect();
+    }
+    const closest = (steps) => Math.min(...steps.slice(1).map((s, i) => s - steps[i]));
+    return { badge: [changes.badge.length, closest(changes.badge), watched.badge.textContent],
+             readout: [changes.readout.length, closest(changes.readout), watched.readout.textContent] };)JS");
+  // Shown at 5 s, then once a second to 119 s, and at 2 minutes.
+  EXPECT_EQ(got["badge"], json({116, 10, "STALE 2m"})) << got.dump();
+  // From the first tick once a second to 119 s, then at 2 minutes.
+  EXPECT_EQ(got["readout"], json({121, 10, "Feed: 0/s · last 2m · gaps 0 · reconnects 0 · crossed 2m"})) << got.dump();
 }
 
 // The Preferences dialog shows the view preferences and saves them alone: a

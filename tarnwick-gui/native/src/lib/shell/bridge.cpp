@@ -12,7 +12,9 @@ std::string_view bridge_script() {
   const handlers = window.webkit.messageHandlers;
   const invokeHandler = handlers.tarnwickInvoke;
   const logHandler = handlers.tarnwickLog;
+  const caretHandler = handlers.tarnwickCaret;
   const listeners = new Map();
+  let wakeCaret = null;
 
   const describe = (v) => {
     if (v instanceof Error) return v.stack ? `${v.message}\n${v.stack}` : String(v.message);
@@ -55,8 +57,21 @@ std::string_view bridge_script() {
     }
   }
 
-  Object.defineProperty(window, 'tarnwick', { value: Object.freeze({ invoke, listen }) });
+  // A text field that gave up the focus while its caret rests: `wake` (or
+  // null once it has woken) is called by the shell before the next key goes on.
+  function caretRests(wake) {
+    wakeCaret = typeof wake === 'function' ? wake : null;
+    try { caretHandler.postMessage(wakeCaret !== null); } catch (_) {}
+  }
+  function wake() {
+    const w = wakeCaret;
+    wakeCaret = null;
+    if (w) { try { w(); } catch (e) { report(`caret wake failed: ${describe(e)}`); } }
+  }
+
+  Object.defineProperty(window, 'tarnwick', { value: Object.freeze({ invoke, listen, caretRests }) });
   Object.defineProperty(window, '__tarnwickDispatch', { value: dispatch });
+  Object.defineProperty(window, '__tarnwickWakeCaret', { value: wake });
 
   const consoleError = console.error.bind(console);
   console.error = (...args) => { report(`console.error: ${args.map(describe).join(' ')}`); consoleError(...args); };

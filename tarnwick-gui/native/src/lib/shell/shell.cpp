@@ -18,6 +18,7 @@
 #include "log.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/caret_wake.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/sandbox.hpp"
 #include "shell/screen_reader.hpp"
@@ -214,6 +215,7 @@ WebKitWebView* build_view(ShellCore& core, double zoom) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &core);
+  watch_caret_rest(view, content);
   return view;
 }
 
