@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -109,6 +111,37 @@ TEST(Runtime, OutcomesOfEndedTasks) {
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(f.get(), TaskOutcome::completed);
   }
+}
+
+// Jobs that hold their thread (a disk that does not answer) leave the pool
+// free: as many of them as the pool has threads, and a task still runs; each
+// caller resumes once its job is done, on the pool.
+TEST(Runtime, BlockingJobsLeaveThePoolFree) {
+  Runtime rt(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> resumed{0};
+  std::atomic<bool> job_on_pool{false};
+  std::vector<TaskHandle> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.push_back(rt.spawn([](Runtime& r, std::shared_future<void> gate, std::atomic<int>& done,
+                                  std::atomic<bool>& on_pool) -> asio::awaitable<void> {
+      const auto caller = std::this_thread::get_id();
+      std::function<void()> job = [gate, caller, &on_pool] {
+        if (std::this_thread::get_id() == caller) on_pool = true;
+        gate.wait();
+      };
+      co_await r.run_blocking(std::move(job));
+      ++done;
+    }(rt, released, resumed, job_on_pool)));
+  }
+  auto meanwhile = rt.spawn([]() -> asio::awaitable<void> { co_return; }());
+  EXPECT_EQ(wait_blocking(rt, meanwhile), TaskOutcome::completed);
+  EXPECT_EQ(resumed.load(), 0);
+  release.set_value();
+  for (const auto& caller : callers) EXPECT_EQ(wait_blocking(rt, caller), TaskOutcome::completed);
+  EXPECT_EQ(resumed.load(), 2);
+  EXPECT_FALSE(job_on_pool.load());
 }
 
 }  // namespace

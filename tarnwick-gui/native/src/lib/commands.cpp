@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -241,18 +242,22 @@ asio::awaitable<CommandResult> set_high_contrast(Invocation inv) {
   co_return j;
 }
 
-// Ctrl+E: the trades since the connect as CSV in the Downloads folder.
+// Ctrl+E: the trades since the connect as CSV in the Downloads folder. The
+// tape goes on at once; the file is made on the runtime's blocking thread.
 asio::awaitable<CommandResult> export_trades(Invocation inv) {
   auto state = app_state(inv);
   const auto tape = co_await state->tape.get();
   const auto symbol = co_await state->symbol.get();
-  const TradeTape::Csv csv = tape->csv();
-  auto written = write_trade_export(shell::downloads_directory(), symbol.value_or(""), csv.text);
-  if (!written) co_return tarnwick::Error{written.error()};
+  const TradeTape::Snapshot trades = tape->snapshot();
+  const std::filesystem::path directory = shell::downloads_directory();
+  std::optional<tarnwick::Result<std::filesystem::path>> written;
+  std::function<void()> write = [&] { written = write_trade_export(directory, symbol.value_or(""), trades); };
+  co_await inv.app.runtime().run_blocking(std::move(write));
+  if (!*written) co_return tarnwick::Error{written->error()};
   Json j = Json::object();
-  j["path"] = written.value().string();
-  j["trades"] = csv.trades;
-  j["dropped"] = csv.dropped;
+  j["path"] = written->value().string();
+  j["trades"] = trades.trades();
+  j["dropped"] = trades.dropped();
   co_return j;
 }
 

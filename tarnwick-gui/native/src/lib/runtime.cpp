@@ -115,7 +115,21 @@ TaskHandle Runtime::spawn(asio::awaitable<void> task) {
   return TaskHandle(state);
 }
 
+asio::awaitable<void> Runtime::run_blocking(std::function<void()> job) {
+  // Named locals throughout: g++ 12 destroys temporaries of a co_await expression twice.
+  auto initiate = [this, job = std::move(job)](auto handler) mutable {
+    auto boxed = std::make_shared<decltype(handler)>(std::move(handler));
+    asio::post(blocking_, [job = std::move(job), boxed] {
+      job();
+      asio::post(std::move(*boxed));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
+}
+
 void Runtime::shutdown() {
+  // Its jobs answer through io_, which takes the answers (and drops them once stopped).
+  blocking_.join();
   work_.reset();
   io_.stop();
   for (auto& t : threads_) {

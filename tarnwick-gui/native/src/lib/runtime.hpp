@@ -7,8 +7,12 @@
 // Aborting makes the task's current (or next) wait end with operation_aborted;
 // with the coroutine's default throw_if_cancelled, the next co_await throws
 // and the task ends. Stopping is therefore cooperative at await points only.
+//
+// Work that blocks its thread on the disk (an export's file) runs on one
+// thread of its own beside the pool, so no task waits behind it.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace tarnwick_gui {
 
@@ -55,9 +60,15 @@ class Runtime {
   TaskHandle spawn(boost::asio::awaitable<void> task);
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `job` on the blocking thread, one job after another, and resumes
+  // the caller on its own executor once it is done. The caller's frame
+  // lives until then, so `job` may refer to its locals.
+  boost::asio::awaitable<void> run_blocking(std::function<void()> job);
   std::size_t thread_count() const { return threads_.size(); }
 
   // Stops the pool and joins its threads; tasks still waiting are dropped.
+  // Blocking jobs already handed over run to their end first.
   void shutdown();
 
   static std::size_t default_threads();
@@ -66,6 +77,7 @@ class Runtime {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  boost::asio::thread_pool blocking_{1};  // after io_: it goes first, while io_ can still take its answers
 };
 
 }  // namespace tarnwick_gui
