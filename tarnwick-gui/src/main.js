@@ -716,13 +716,23 @@ function showHighContrast(on) {
   if (chart) chart.restyle();
 }
 
+// One set_zoom at a time, with the latest level: the native side gets the
+// levels in the order they were chosen (two calls at once could be taken in
+// either order), and a burst of notches costs two saves, not one each.
+let zoomSending = false;
+
 async function setZoom(percent) {
   const next = Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, percent));
   if (next === viewPrefs.zoom_percent) return;
   // The next step counts from here, before the answer comes.
   showZoom(next);
+  if (zoomSending) return; // the call under way sends it next
+  zoomSending = true;
   try {
-    await invoke('set_zoom', { percent: next });
+    for (let sent = null; sent !== viewPrefs.zoom_percent; ) {
+      sent = viewPrefs.zoom_percent;
+      await invoke('set_zoom', { percent: sent });
+    }
   } catch (err) {
     showNotice('Zoom not changed: ' + text(err));
     try {
@@ -730,6 +740,8 @@ async function setZoom(percent) {
     } catch (_) {
       // the notice says enough
     }
+  } finally {
+    zoomSending = false;
   }
 }
 

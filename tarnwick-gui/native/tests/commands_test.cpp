@@ -3,8 +3,11 @@
 
 #include "commands.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,16 +16,19 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "helpers/page_zoom.hpp"
 #include "helpers/session.hpp"
 #include "settings.hpp"
 #include "shell/test_hooks.hpp"
 #include "state.hpp"
+#include "view_settings.hpp"
 
 namespace {
 
@@ -205,6 +211,95 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
     EXPECT_EQ(json::parse(call(app, "set_high_contrast", R"({"enabled": true})")), json({{"high_contrast", true}}));
     EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json"))["high_contrast"], true);
     EXPECT_EQ(json::parse(call(app, "get_view_settings"))["high_contrast"], true);
+  });
+}
+
+class ViewFileTest : public CommandsTest {
+ protected:
+  fs::path dir() const { return home_ / ".config" / "larkspan"; }
+  fs::path file() const { return dir() / "tarnwick-gui-view.json"; }
+  fs::path bad_copy() const { return dir() / "tarnwick-gui-view.json.bad"; }
+
+  // The file as a user left it, loaded as the program loads it at start.
+  void start_with(const std::string& text) {
+    fs::create_directories(dir());
+    std::ofstream(file(), std::ios::binary) << text;
+    fs::permissions(file(), fs::perms(0644));
+    params_.view = tarnwick_gui::load_view_settings(tarnwick_gui::view_config_path());
+  }
+};
+
+// A file with a syntax error is kept beside, owner-only, before the first
+// change writes over it; later changes leave the copy alone.
+TEST_F(ViewFileTest, AFileThatDidNotParseIsKeptBesideBeforeTheFirstChange) {
+  const std::string typo = "{\n  \"zoom_percent\": 150,\n  \"layout\": {\"minutes\": 15},\n}\n";
+  start_with(typo);
+  run_session(true, [&](const AppHandle& app) {
+    EXPECT_FALSE(fs::exists(bad_copy())) << "nothing is copied before a change";
+    EXPECT_EQ(json::parse(call(app, "set_zoom", R"({"percent": 110})")), json({{"zoom_percent", 110}}));
+    EXPECT_EQ(read_file(bad_copy()), typo);
+    struct stat st {};
+    ASSERT_EQ(::stat(bad_copy().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(json::parse(read_file(file()))["zoom_percent"], 110);
+
+    EXPECT_EQ(json::parse(call(app, "set_high_contrast", R"({"enabled": true})")), json({{"high_contrast", true}}));
+    EXPECT_EQ(json::parse(read_file(file()))["high_contrast"], true);
+    EXPECT_EQ(read_file(bad_copy()), typo) << "the copy stays as it was";
+  });
+  const auto kept = log_->lines_with(".bad");
+  ASSERT_EQ(kept.size(), 1u) << log_text();
+  EXPECT_NE(kept[0].find(" WARN "), std::string::npos) << kept[0];
+  EXPECT_NE(kept[0].find(bad_copy().string()), std::string::npos) << kept[0];
+}
+
+// Members this version does not know go back into the file with every change.
+TEST_F(ViewFileTest, MembersThisVersionDoesNotKnowSurviveEveryChange) {
+  start_with(R"({"feed_health": false, "layout": {"minutes": 15}, "zoom_percent": 120, "zz_next": [1, "two"]})");
+  struct Change {
+    const char* command;
+    const char* args;
+    const char* member;
+    json value;
+  } changes[] = {
+      {"set_zoom", R"({"percent": 130})", "zoom_percent", 130},
+      {"set_high_contrast", R"({"enabled": true})", "high_contrast", true},
+      {"set_chart_open", R"({"open": true})", "chart", true},
+      {"save_view_settings", R"({"staleAfterMs": "3000", "feedHealth": true})", "stale_after_ms", 3000},
+      {"set_recording", R"({"enabled": false})", "record", false},
+  };
+  run_session(true, [&](const AppHandle& app) {
+    for (const auto& c : changes) {
+      EXPECT_EQ(call(app, c.command, c.args).rfind("error", 0), std::string::npos) << c.command;
+      const json saved = json::parse(read_file(file()));
+      EXPECT_EQ(saved[c.member], c.value) << c.command;
+      EXPECT_EQ(saved["layout"], json({{"minutes", 15}})) << c.command;
+      EXPECT_EQ(saved["zz_next"], json({1, "two"})) << c.command;
+    }
+  });
+  EXPECT_FALSE(fs::exists(bad_copy())) << "a file that parsed is not copied";
+}
+
+// Zoom levels asked for at once, as a quick burst of notches can: whichever is
+// taken last is the level of the file, the state and the window alike.
+TEST_F(ViewFileTest, ZoomsAskedAtOnceLeaveTheWindowAtTheSavedLevel) {
+  run_session(true, [&](const AppHandle& app) {
+    for (int round = 0; round < 15; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<std::future<std::string>> calls;
+      for (int i = 0; i < 6; ++i) {
+        const int percent = 50 + 10 * ((round * 7 + i * 3) % 11);
+        calls.push_back(std::async(std::launch::async, [&app, percent] {
+          return call(app, "set_zoom", json({{"percent", percent}}).dump());
+        }));
+      }
+      for (auto& c : calls) EXPECT_EQ(c.get().rfind("error", 0), std::string::npos);
+      const int saved = json::parse(read_file(file()))["zoom_percent"];
+      EXPECT_EQ(json::parse(call(app, "get_view_settings"))["zoom_percent"], saved);
+      const auto level = tarnwick_gui::testing::page_zoom_level();
+      ASSERT_TRUE(level);
+      EXPECT_EQ(std::lround(*level * 100), saved) << "the window's zoom";
+    }
   });
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -801,6 +802,50 @@ TEST_F(ConnectionTest, LuldTaskBusyWithMessagesStillStops) {
 // Commands that race a connect or a disconnect: whatever order they take,
 // the band feed ends up running exactly while a symbol is connected, for
 // that symbol, and a save reconnects the symbol connected last.
+// Saving the view file on a disk that is slow to sync (the slow_fsync
+// library preloaded, SLOW_FSYNC_MS set; ctest runs it as gui_slow_disk_test)
+// holds nothing the depth task needs: the ladder keeps its 100 ms rhythm.
+TEST_F(ConnectionTest, DepthUpdatesKeepTheirRhythmWhileTheViewFileSyncsSlowly) {
+  const char* slow = std::getenv("SLOW_FSYNC_MS");
+  if (!slow) GTEST_SKIP() << "needs the slow_fsync library preloaded";
+  const auto sync_delay = std::chrono::milliseconds(std::atol(slow));
+  sim::Options opts;
+  opts.host = "127.0.0.1";
+  opts.port = 0;
+  opts.market.rate = 200;
+  sim::BackgroundServer relay(opts);
+  ASSERT_TRUE(relay.start().ok());
+  params_.settings.remote = relay.url(sim::kRelayPath);
+
+  run_session([&](const AppHandle& app) {
+    page(app,
+         "window.depthAt = []; tarnwick.listen('depth-update', () => depthAt.push(performance.now())); return null");
+    EXPECT_EQ(call(app, "connect", R"({"symbol": "AAPL", "depth": 10})"), "null");
+    ASSERT_TRUE(eventually([&] { return page(app, "return depthAt.length") >= 5; }, 10s));
+
+    page(app, "window.savesFrom = performance.now(); return null");
+    struct Save {
+      const char* command;
+      const char* args;
+    } saves[] = {{"set_zoom", R"({"percent": 110})"},
+                 {"save_view_settings", R"({"staleAfterMs": "3000", "feedHealth": true})"}};
+    for (const auto& save : saves) {
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(call(app, save.command, save.args).rfind("error", 0), std::string::npos) << save.command;
+      EXPECT_GE(std::chrono::steady_clock::now() - started, sync_delay) << save.command << ": the disk was not slow";
+    }
+    // The updates while the saves ran, and the longest wait for one.
+    const json seen = page(app, R"JS(
+      const to = performance.now();
+      const at = [savesFrom, ...depthAt.filter((t) => t > savesFrom), to];
+      let longest = 0;
+      for (let i = 1; i < at.length; ++i) longest = Math.max(longest, at[i] - at[i - 1]);
+      return { span: to - savesFrom, updates: at.length - 2, longest };)JS");
+    EXPECT_GE(seen["updates"].get<double>(), seen["span"].get<double>() / 100 / 2) << seen.dump();
+    EXPECT_LT(seen["longest"].get<double>(), 600) << seen.dump();
+  });
+}
+
 TEST_F(ConnectionTest, CommandsRacingAConnectLeaveAConsistentState) {
   sim::Options opts;
   opts.host = "127.0.0.1";

@@ -136,6 +136,68 @@ TEST_F(ViewSettingsFile, LoadingWarnsOncePerUnusableValueAndMissingFileIsQuiet) 
   EXPECT_NE(warned[0].find("ignoring stale_after_ms 50"), std::string::npos) << warned[0];
 }
 
+// A file this version cannot read is kept beside before a save replaces it;
+// one that parsed, or holds nothing, is not.
+TEST_F(ViewSettingsFile, ASaveOverAFileThatDidNotParseKeepsItBeside) {
+  struct Case {
+    const char* text;
+    bool kept;
+  } cases[] = {
+      {"{\"zoom_percent\": 150,\n  \"layout\": 2,\n}\n", true},  // a trailing comma
+      {"{\"zoom_percent\": 150", true},
+      {"[1, 2]", true},
+      {"\"zoom_percent\"", true},
+      {"{\"name\": \"\xff\"}", true},  // not UTF-8
+      {"", false},
+      {" \n", false},
+      {"{\"zoom_percent\": 40, \"future\": 1}", false},
+  };
+  const auto path = tarnwick_gui::view_config_path();
+  const fs::path copy = dir() / "tarnwick-gui-view.json.bad";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(dir());
+    write(c.text);
+    fs::permissions(*path, fs::perms(0644));
+    auto log = tarnwick::testing::capture_log("tarnwick_gui");
+    ViewSettings s = tarnwick_gui::load_view_settings(path);
+    s.zoom_percent = 110;
+    ASSERT_TRUE(tarnwick_gui::save_view_settings(path, s));
+    EXPECT_EQ(nlohmann::json::parse(read(*path))["zoom_percent"], 110);
+    const auto warned = log->lines_with(".bad");
+    if (!c.kept) {
+      EXPECT_FALSE(fs::exists(copy));
+      EXPECT_TRUE(warned.empty());
+      continue;
+    }
+    EXPECT_EQ(read(copy), c.text);
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find(" WARN "), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find(copy.string()), std::string::npos) << warned[0];
+    // The file is the program's own now: the next save leaves the copy alone.
+    s.zoom_percent = 120;
+    ASSERT_TRUE(tarnwick_gui::save_view_settings(path, s));
+    EXPECT_EQ(read(copy), c.text);
+    EXPECT_EQ(log->lines_with(".bad").size(), 1u);
+  }
+}
+
+// A copy that cannot be made stops the save: the file stays as the user left it.
+TEST_F(ViewSettingsFile, ASaveThatCannotKeepTheCopyWritesNothing) {
+  const auto path = tarnwick_gui::view_config_path();
+  write("{oops");
+  fs::create_directories(dir() / "tarnwick-gui-view.json.bad" / "in-the-way");
+  const auto saved = tarnwick_gui::save_view_settings(path, ViewSettings{});
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("could not be kept as " + (dir() / "tarnwick-gui-view.json.bad").string() + ": "),
+            std::string::npos)
+      << saved.error();
+  EXPECT_EQ(read(*path), "{oops");
+}
+
 TEST_F(ViewSettingsFile, NoHomeMeansNoFile) {
   unsetenv("HOME");
   EXPECT_FALSE(tarnwick_gui::view_config_path());

@@ -63,6 +63,28 @@ ctrl_wheel() {
   timeout 5 xdotool keyup ctrl || rp_fail "xdotool keyup failed"
 }
 
+# Ctrl + N wheel notches at once, as fast as a spun wheel sends them.
+ctrl_wheel_burst() {
+  local button=$1 times=$2
+  timeout 5 xdotool mousemove --window "$rp_window" 200 200 || rp_fail "xdotool mousemove failed"
+  timeout 5 xdotool keydown ctrl || rp_fail "xdotool keydown failed"
+  timeout 10 xdotool click --repeat "$times" --delay 5 "$button" || rp_fail "xdotool click failed"
+  timeout 5 xdotool keyup ctrl || rp_fail "xdotool keyup failed"
+}
+
+# After a burst: the file, the window, the engine's zoom and the page's own
+# idea of it all at $1 percent (window $2), and still there a moment later.
+check_one_level() {
+  local zoom=$1 window=$2
+  wait_zoom "$zoom"
+  wait_size "$window" "a burst to $zoom %"
+  rp_wait_page "viewPrefs.zoom_percent === $zoom && window.innerWidth === 760 && window.innerHeight === 450" 5 ||
+    rp_fail "after a burst to $zoom % the page has $(rp_ask eval "return [viewPrefs.zoom_percent, innerWidth, innerHeight]")"
+  sleep 0.5
+  [ "$(saved_zoom)" = "$zoom" ] || rp_fail "a late save left the file at $(saved_zoom), not $zoom"
+  [ "$(size)" = "$window" ] || rp_fail "a late change left the window at $(size), not $window"
+}
+
 depth() { rp_ask eval "return Number(document.getElementById('depth-slider').value)"; }
 
 # Each depth key, alone and with Ctrl, moves the depth by one step and leaves
@@ -109,6 +131,15 @@ wait_zoom 100
 wait_size 760x450 "after Ctrl+0"
 [ "$(rp_ask eval "return document.getElementById('symbol-input').value")" = "$before" ] || rp_fail "Ctrl+0 typed into the symbol field"
 echo "ok: Ctrl+0 in the symbol field resets the zoom and the window"
+
+# Quick bursts of notches each way: the window, the page and the file end at one level.
+ctrl_wheel_burst 4 6
+check_one_level 160 1216x720
+ctrl_wheel_burst 5 9
+check_one_level 70 532x315
+ctrl_wheel_burst 4 3
+check_one_level 100 760x450
+echo "ok: bursts of notches leave the file, the window and the page at one level (160 %, 70 %, 100 %)"
 
 # The far ends of the range: the wheel stops there.
 ctrl_wheel 4 25

@@ -145,21 +145,35 @@ asio::awaitable<CommandResult> get_view_settings(Invocation inv) {
   co_return j;
 }
 
-// Saves the view settings with `change` applied, and only then keeps them:
-// a file that cannot be written leaves both as they were. The lock is held
-// through the write, so a concurrent reader sees the values once they are on
-// disk. Settings that `change` leaves as they were are written again only
-// with `rewrite`. True when they changed.
+// What a view change does beyond the file and the state (the window, the
+// recorder); told whether the settings changed.
+using ApplyView = std::function<asio::awaitable<tarnwick::Status>(bool changed)>;
+
+// Changes the view settings in turn with every other view change: the file is
+// written with `change` applied, only then does the state keep the values,
+// and then `apply` runs, all before the next change starts, so the file, the
+// state and the window end at the same values. A file that cannot be written
+// leaves all of them as they were. The view lock is free while the file is
+// written (the depth task takes it every tick); a reader sees the values once
+// they are on disk. Settings that `change` leaves as they were are written
+// again only with `rewrite`. True when they changed.
 asio::awaitable<tarnwick::Result<bool>> change_view(AppState& state, const std::function<void(ViewSettings&)>& change,
-                                                    bool rewrite = false) {
-  auto view = co_await state.view.lock();
-  ViewSettings changed = *view;
+                                                    bool rewrite = false, const ApplyView& apply = nullptr) {
+  auto turn = co_await state.view_file.turn();
+  ViewSettings changed = co_await state.view.get();
+  const ViewSettings before = changed;
   change(changed);
-  const bool differs = !(changed == *view);
-  if (!differs && !rewrite) co_return false;
-  auto saved = save_view_settings(view_config_path(), changed);
-  if (!saved) co_return tarnwick::Error{saved.error()};
-  *view = std::move(changed);
+  const bool differs = !(changed == before);
+  if (differs || rewrite) {
+    auto saved = co_await state.view_file.write(changed);
+    if (!saved) co_return tarnwick::Error{saved.error()};
+    co_await state.view.set(std::move(changed));
+  }
+  if (apply) {
+    auto applying = apply(differs);
+    auto applied = co_await std::move(applying);
+    if (!applied) co_return tarnwick::Error{applied.error()};
+  }
   co_return differs;
 }
 
@@ -179,14 +193,17 @@ asio::awaitable<CommandResult> save_view_settings_command(Invocation inv) {
 }
 
 // Ctrl+R and the dialog's check box: saved with the view settings, then
-// switched; a file that cannot be saved leaves both as they were.
+// switched in the same turn; a file that cannot be saved leaves both as they were.
 asio::awaitable<CommandResult> set_recording(Invocation inv) {
   auto state = app_state(inv);
   const bool on = inv.args["enabled"].get<bool>();
   const std::function<void(ViewSettings&)> change = [on](ViewSettings& v) { v.record = on; };
-  auto saved = co_await change_view(*state, change, /*rewrite=*/true);
+  const ApplyView switch_recorder = [&state, on](bool) -> asio::awaitable<tarnwick::Status> {
+    state->recorder->set_enabled(on);
+    co_return tarnwick::Ok{};
+  };
+  auto saved = co_await change_view(*state, change, /*rewrite=*/true, switch_recorder);
   if (!saved) co_return tarnwick::Error{saved.error()};
-  state->recorder->set_enabled(on);
   co_return to_json(state->recorder->status());
 }
 
@@ -197,12 +214,13 @@ asio::awaitable<CommandResult> set_chart_open(Invocation inv) {
   auto state = app_state(inv);
   const bool open = inv.args["open"].get<bool>();
   const std::function<void(ViewSettings&)> change = [open](ViewSettings& v) { v.chart = open; };
-  auto changed = co_await change_view(*state, change);
-  if (!changed) co_return tarnwick::Error{changed.error()};
-  if (changed.value() && inv.window) {
+  const ApplyView widen_window = [&inv, open](bool changed) -> asio::awaitable<tarnwick::Status> {
+    if (!changed || !inv.window) co_return tarnwick::Ok{};
     auto widened = co_await inv.window->widen(open ? kChartPaneWidth : -kChartPaneWidth);
-    if (!widened) co_return tarnwick::Error{widened.error()};
-  }
+    co_return widened;
+  };
+  auto changed = co_await change_view(*state, change, /*rewrite=*/false, widen_window);
+  if (!changed) co_return tarnwick::Error{changed.error()};
   Json j = Json::object();
   j["chart"] = open;
   j["chart_width"] = kChartPaneWidth;
@@ -210,7 +228,7 @@ asio::awaitable<CommandResult> set_chart_open(Invocation inv) {
 }
 
 // Ctrl + wheel, Ctrl+0 and the dialog's selector: saved with the view
-// settings, then the page zooms and the window follows.
+// settings, then the page zooms and the window follows, in the same turn.
 asio::awaitable<CommandResult> set_zoom(Invocation inv) {
   auto state = app_state(inv);
   // However large, a level past the range gets the range's rule.
@@ -218,12 +236,13 @@ asio::awaitable<CommandResult> set_zoom(Invocation inv) {
   const int zoom = static_cast<int>(asked);
   if (auto checked = check_zoom_percent(zoom); !checked) co_return tarnwick::Error{checked.error()};
   const std::function<void(ViewSettings&)> change = [zoom](ViewSettings& v) { v.zoom_percent = zoom; };
-  auto saved = co_await change_view(*state, change);
-  if (!saved) co_return tarnwick::Error{saved.error()};
-  if (inv.window) {
+  const ApplyView zoom_window = [&inv, zoom](bool) -> asio::awaitable<tarnwick::Status> {
+    if (!inv.window) co_return tarnwick::Ok{};
     auto zoomed = co_await inv.window->set_zoom(zoom / 100.0);
-    if (!zoomed) co_return tarnwick::Error{zoomed.error()};
-  }
+    co_return zoomed;
+  };
+  auto saved = co_await change_view(*state, change, /*rewrite=*/false, zoom_window);
+  if (!saved) co_return tarnwick::Error{saved.error()};
   Json j = Json::object();
   j["zoom_percent"] = zoom;
   co_return j;

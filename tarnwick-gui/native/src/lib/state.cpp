@@ -34,6 +34,7 @@ AppState::AppState(const boost::asio::any_io_executor& ex, const StartupParams& 
       vwap(ex, 0.0),
       luld_enabled(ex, params.luld_enabled),
       view(ex, params.view),
+      view_file(ex),
       recorder(make_recorder(params.view.record)),
       tape(ex, std::make_shared<TradeTape>()),
       shutdown_tx(ex),

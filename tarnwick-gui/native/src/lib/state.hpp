@@ -30,6 +30,7 @@
 #include "shell/app_handle.hpp"
 #include "startup.hpp"
 #include "trade_tape.hpp"
+#include "view_file.hpp"
 #include "view_settings.hpp"
 #include "watch.hpp"
 
@@ -53,6 +54,8 @@ struct AppState {
   Guarded<double> vwap;
   Guarded<bool> luld_enabled;
   Guarded<ViewSettings> view;  // the program's own preferences (tarnwick-gui-view.json)
+  // Orders every change of `view` and writes the file, outside `view`'s lock.
+  ViewFile view_file;
   // Thread-safe on its own; the relay and LULD clients of each connection share it.
   std::shared_ptr<tarnwick::Recorder> recorder;
   // The trades received since the connect, for the export; replaced on each connect.

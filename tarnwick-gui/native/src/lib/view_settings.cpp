@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,32 @@ void take_flag(json& doc, const char* key, bool& value, std::vector<std::string>
   doc.erase(it);
 }
 
+// The text as a JSON object; nothing for a syntax error, text that is not
+// UTF-8, or a value of another kind.
+std::optional<json> json_object(std::string_view text) {
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+// A file that this version cannot read would lose all it holds to the next
+// write, the user's values and a newer version's members alike: it is kept
+// beside first. An empty one holds nothing to keep.
+tarnwick::Status keep_unreadable_file(const std::filesystem::path& path) {
+  const auto text = read_text_file(path);
+  if (!text || text->find_first_not_of(" \t\r\n") == std::string::npos || json_object(*text)) return tarnwick::Ok{};
+  std::filesystem::path copy = path;
+  copy += ".bad";
+  if (auto kept = write_private_file(copy, *text); !kept) {
+    return tarnwick::Error{"the view settings file " + path.string() +
+                           " is not a JSON object and could not be kept as " + copy.string() + ": " + kept.error()};
+  }
+  tarnwick::log::get("tarnwick_gui")
+      ->warn("the view settings file {} is not a JSON object; kept it as {} before writing it anew", path.string(),
+             copy.string());
+  return tarnwick::Ok{};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> view_config_path() {
@@ -96,11 +123,12 @@ tarnwick::Result<int> parse_stale_after_ms(std::string_view text) {
 
 ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>& warnings) {
   ViewSettings settings;
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  std::optional<json> parsed = json_object(text);
+  if (!parsed) {
     warnings.push_back("the view settings file is not a JSON object; using the defaults");
     return settings;
   }
+  json doc = std::move(*parsed);
   take_whole(doc, kStaleAfterMs, settings.stale_after_ms, check_stale_after_ms, warnings);
   take_flag(doc, kFeedHealth, settings.feed_health, warnings);
   take_flag(doc, kRecord, settings.record, warnings);
@@ -137,6 +165,7 @@ tarnwick::Status save_view_settings(const std::optional<std::filesystem::path>& 
   if (auto checked = check_stale_after_ms(settings.stale_after_ms); !checked) return checked;
   if (auto checked = check_zoom_percent(settings.zoom_percent); !checked) return checked;
   if (!path) return tarnwick::Ok{};
+  if (auto kept = keep_unreadable_file(*path); !kept) return kept;
   return write_private_file(*path, view_settings_text(settings));
 }
 

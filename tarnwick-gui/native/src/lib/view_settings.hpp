@@ -72,7 +72,10 @@ std::string view_settings_text(const ViewSettings& settings);
 
 // Checks the threshold and the zoom, then writes the file (mode 0600) in one rename; the
 // error text on failure, and then the old file is left as it was. Without a
-// path nothing is written and the save succeeds.
+// path nothing is written and the save succeeds. A file there that is not a
+// JSON object is first kept beside as "tarnwick-gui-view.json.bad" (mode 0600,
+// replacing an older copy, one warning naming it); if that copy cannot be
+// written, neither is the file. Blocks until the file is on disk.
 tarnwick::Status save_view_settings(const std::optional<std::filesystem::path>& path, const ViewSettings& settings);
 
 }  // namespace tarnwick_gui
