@@ -21,8 +21,25 @@ std::optional<std::string> sandbox_unavailable() {
     if (!g_file_test(program, G_FILE_TEST_IS_EXECUTABLE)) return fmt::format("{} is not installed", program);
   // Asking that bubblewrap itself answers for every way a system can refuse
   // namespaces (a kernel setting, a container's seccomp or AppArmor policy).
-  const gchar* argv[] = {engine_bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--ro-bind", "/", "/",
-                         "--",         "true",           nullptr};
+  // The engine ends the whole program when its process cannot start in the
+  // sandbox, so the question holds the namespaces and mounts it asks for.
+  const gchar* argv[] = {engine_bwrap,
+                         "--die-with-parent",
+                         "--unshare-user",
+                         "--unshare-pid",
+                         "--unshare-net",
+                         "--unshare-uts",
+                         "--unshare-ipc",
+                         "--ro-bind",
+                         "/",
+                         "/",
+                         "--proc",
+                         "/proc",
+                         "--dev",
+                         "/dev",
+                         "--",
+                         "true",
+                         nullptr};
   gint status = 0;
   GError* error = nullptr;
   const gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
