@@ -8,9 +8,10 @@
 # can read neither /etc/passwd nor the settings file.
 # The engine starts its sandbox with its own bubblewrap (ENGINE_BWRAP), not
 # the one on PATH: where that one cannot make namespaces, the program says so
-# and runs without, and where it passes the question but cannot start the web
-# process, the program warns once and loads the page again without the
-# sandbox (as root, in a mount namespace that puts a stand-in at that path).
+# and runs without, and where it passes the question but the web process ends
+# in the sandbox before the page loads, the program warns once and loads the
+# page again without the sandbox (as root, in a mount namespace that puts a
+# stand-in at that path).
 # Skipped (status 77) with the reason where user namespaces are unavailable.
 #   sandbox_test.sh TARNWICK_GUI TEST_WM PROBE_CLIENT ENGINE_BWRAP
 # Every wait is bounded; the script stops what it started.
@@ -131,12 +132,22 @@ cat >"$rp_work/no-namespaces" <<'EOF'
 echo "bwrap: No permissions to create new namespace" >&2
 exit 1
 EOF
-# Makes namespaces for any question, but fails the engine's own call (its
-# arguments come in a file: --args FD).
+# Answers any question like the real one, but the web process it starts for
+# the engine (its arguments come in a file: --args FD) is killed a moment
+# after it starts, before the page can load.
 cat >"$rp_work/no-web-process" <<EOF
 #!/bin/sh
-[ "\$1" = --args ] && exit 1
-exec "$rp_work/path/bwrap" "\$@"
+[ "\$1" = --args ] || exec "$rp_work/path/bwrap" "\$@"
+"$rp_work/path/bwrap" "\$@" &
+outer=\$!
+for _ in \$(seq 1 100); do
+  inner=\$(pgrep -P \$outer) && break
+  sleep 0.05
+done
+sleep 0.2
+# The first process of the sandbox's PID namespace: all in it end with it.
+kill -KILL \$inner
+wait
 EOF
 chmod 755 "$rp_work/path" "$rp_work/no-namespaces" "$rp_work/no-web-process"
 
@@ -144,7 +155,7 @@ chmod 755 "$rp_work/path" "$rp_work/no-namespaces" "$rp_work/no-web-process"
 # mounted over the engine's bubblewrap in a mount namespace of its own.
 start_with_engine_bwrap() {
   # shellcheck disable=SC2016
-  start_program unshare -m --propagation private sh -c 'mount --bind "$0" "$1" && shift 2 && exec "$@"' \
+  start_program unshare -m --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' \
     "$1" "$engine_bwrap" "${as_user[@]}" "PATH=$rp_work/path:$PATH"
 }
 
@@ -163,6 +174,6 @@ grep -q 'INFO tarnwick_gui: web process sandbox on' "$rp_work/app.log" || rp_fai
 pid=$(web_pid) || rp_fail "no web process under the program"
 nspid=$(awk '/^NSpid:/ {print NF - 1}' "/proc/$pid/status")
 [ "$nspid" = 1 ] || rp_fail "the web process still runs in a PID namespace of its own"
-echo "ok: a web process that cannot start in the sandbox starts again without it, and the page loads"
+echo "ok: a web process that ends in the sandbox before the page loads starts again without it, and the page loads"
 rp_close_expect_exit "$wm"
 echo "PASS"
