@@ -57,13 +57,12 @@ struct Shape {
 class LimitSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   LimitSink(spdlog::sink_ptr inner, LogLimits limits)
-      : inner_(std::move(inner)), limits_(limits), timer_([this] { run_timer(); }) {}
+      : inner_(std::move(inner)), limits_(std::move(limits)), timer_([this] { run_timer(); }) {}
 
   ~LimitSink() override {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      write_repeats();
       for (Shape* shape : pending_) write_count(*shape);
       pending_.clear();
     }
@@ -73,17 +72,9 @@ class LimitSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    const auto now = Clock::now();
+    const auto now = limits_.now();
     const auto text = std::string_view(msg.payload.data(), msg.payload.size());
     const auto name = std::string_view(msg.logger_name.data(), msg.logger_name.size());
-    if (has_last_ && msg.level == last_level_ && name == last_logger_ && text == last_text_) {
-      if (repeats_++ == 0) {
-        first_repeat_ = now;
-        wake_.notify_all();
-      }
-      return;
-    }
-
     Shape& shape = shape_of(msg.level, name, text, now);
     shape.tokens =
         std::min(static_cast<double>(limits_.burst),
@@ -91,17 +82,10 @@ class LimitSink final : public spdlog::sinks::base_sink<std::mutex> {
     shape.refilled = now;
     if (shape.tokens >= 1.0) {
       shape.tokens -= 1.0;
-      write_repeats();
-      inner_->log(msg);
-      has_last_ = true;
-      last_level_ = msg.level;
-      last_logger_.assign(name);
-      last_text_.assign(text);
+      write(msg);
       return;
     }
-    // Over the rate: counted. A run of repeats before it has ended all the same.
-    write_repeats();
-    has_last_ = false;
+    // Over the rate: counted.
     shape.last_text.assign(text);
     if (shape.not_written++ == 0) {
       shape.count_due = now + limits_.summary_every;
@@ -143,40 +127,39 @@ class LimitSink final : public spdlog::sinks::base_sink<std::mutex> {
     forget_at_ = std::max(kShapesKept, 2 * shapes_.size());
   }
 
-  void write_repeats() {
-    if (repeats_ == 0) return;
-    const std::string text = fmt::format("previous message repeated {} times", repeats_);
-    repeats_ = 0;
-    spdlog::details::log_msg summary(spdlog::source_loc{}, last_logger_, last_level_, text);
-    inner_->log(summary);
+  // A line's time is taken before it waits for the sink, so a thread can
+  // bring a line stamped before the last one written; it is written with
+  // the later stamp, and the log never goes back in time.
+  void write(const spdlog::details::log_msg& msg) {
+    if (msg.time >= last_written_) {
+      last_written_ = msg.time;
+      inner_->log(msg);
+      return;
+    }
+    spdlog::details::log_msg in_order(msg);
+    in_order.time = last_written_;
+    inner_->log(in_order);
   }
 
   void write_count(Shape& shape) {
-    write_repeats();
-    has_last_ = false;  // "previous message" would now name the count
     const std::string text =
         fmt::format("{} more lines like this were not written; the last: {}", shape.not_written, shape.last_text);
     shape.not_written = 0;
     shape.last_text.clear();
-    spdlog::details::log_msg summary(spdlog::source_loc{}, shape.logger, shape.level, text);
-    inner_->log(summary);
+    write(spdlog::details::log_msg(spdlog::source_loc{}, shape.logger, shape.level, text));
   }
 
   void run_timer() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       // Counts fall due in the order their shapes first went over the rate.
-      auto due = Clock::time_point::max();
-      if (repeats_ > 0) due = first_repeat_ + limits_.repeat_bound;
-      if (!pending_.empty()) due = std::min(due, pending_.front()->count_due);
-      if (due == Clock::time_point::max()) {
+      if (pending_.empty()) {
         wake_.wait(lock);
       } else {
-        wake_.wait_until(lock, due);
+        wake_.wait_for(lock, pending_.front()->count_due - limits_.now());
       }
       if (stopping_) break;
-      const auto now = Clock::now();
-      if (repeats_ > 0 && now >= first_repeat_ + limits_.repeat_bound) write_repeats();
+      const auto now = limits_.now();
       while (!pending_.empty() && pending_.front()->count_due <= now) {
         write_count(*pending_.front());
         pending_.pop_front();
@@ -188,13 +171,7 @@ class LimitSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   spdlog::sink_ptr inner_;
   const LogLimits limits_;
-  // The last line written, while the lines after it repeat it.
-  bool has_last_ = false;
-  spdlog::level::level_enum last_level_ = spdlog::level::off;
-  std::string last_logger_;
-  std::string last_text_;
-  std::size_t repeats_ = 0;
-  Clock::time_point first_repeat_;
+  spdlog::log_clock::time_point last_written_;
   // Node-based, so the pending list may point into it; shapes with a count
   // pending are never forgotten.
   std::unordered_map<std::string, Shape> shapes_;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include <spdlog/common.h>
 
@@ -17,15 +18,13 @@ struct LogLimits {
   // what exceeds that is counted, and the count written at most once per
   // `summary_every`, at the same level and logger:
   //   "480 more lines like this were not written; the last: payload too large: 1000001 bytes"
+  // A line repeated exactly is one shape like any other: at a normal rate
+  // each one is written with its own time stamp.
   std::size_t burst = 20;
   double per_second = 5.0;
   std::chrono::milliseconds summary_every = std::chrono::seconds(1);
-  // A line that repeats the one before it exactly (level, logger and text) is
-  // counted instead, and the count written as
-  //   "previous message repeated 41 times"
-  // when a different line arrives, or `repeat_bound` after the first repeat
-  // when none does (then counting starts afresh).
-  std::chrono::milliseconds repeat_bound = std::chrono::seconds(10);
+  // The clock the rates are measured by; tests give one they move by hand.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // Wraps `inner` so that what it writes keeps to `limits`.

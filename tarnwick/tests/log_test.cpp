@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <string>
@@ -42,55 +44,111 @@ std::vector<std::string> messages(tarnwick::testing::LogCapture& out) {
   return got;
 }
 
-TEST(LogTest, LinesRepeatedBackToBackAreCounted) {
+// A limited sink fed directly, with a clock the test moves: lines carry the
+// time stamps the test gives them.
+struct ClockedSink {
+  using Clock = std::chrono::steady_clock;
+  std::shared_ptr<tarnwick::testing::LogCapture> out = std::make_shared<tarnwick::testing::LogCapture>();
+  std::shared_ptr<std::atomic<Clock::duration>> moved = std::make_shared<std::atomic<Clock::duration>>();
+  spdlog::sink_ptr sink;
+
+  explicit ClockedSink(tarnwick::log::LogLimits limits = {}) {
+    const auto start = Clock::now();
+    limits.now = [start, moved = moved] { return start + moved->load(); };
+    sink = tarnwick::log::limit_log_volume(out, std::move(limits));
+    sink->set_formatter(tarnwick::log::make_formatter());
+  }
+  // One line stamped `at` after midnight of 2026-12-18 UTC, logged when the
+  // clock reads `at` too.
+  void log(std::chrono::milliseconds at, std::string_view logger, spdlog::level::level_enum level,
+           std::string_view text) {
+    moved->store(at);
+    const auto midnight = spdlog::log_clock::time_point(std::chrono::seconds(1'797'552'000));
+    sink->log(spdlog::details::log_msg(midnight + at, spdlog::source_loc{}, logger, level, text));
+  }
+};
+
+// A line that repeats at a normal rate, such as a reconnect warning, is a
+// fact each time: each is written with its own time stamp, and no count
+// follows however long one waits.
+TEST(LogTest, ALineRepeatedAtANormalRateIsWrittenEachTime) {
   using namespace std::chrono_literals;
+  ClockedSink s;
+  for (int i = 0; i < 5; ++i)
+    s.log(i * 1000ms, "tarnwick::ws_client", spdlog::level::warn, "L2 WS disconnected; reconnecting in 5 s");
+  s.log(4500ms, "tarnwick::ws_client", spdlog::level::info, "L2 WS connected");
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(s.out->text(),
+            "2026-12-18T00:00:00.000000Z  WARN tarnwick::ws_client: L2 WS disconnected; reconnecting in 5 s\n"
+            "2026-12-18T00:00:01.000000Z  WARN tarnwick::ws_client: L2 WS disconnected; reconnecting in 5 s\n"
+            "2026-12-18T00:00:02.000000Z  WARN tarnwick::ws_client: L2 WS disconnected; reconnecting in 5 s\n"
+            "2026-12-18T00:00:03.000000Z  WARN tarnwick::ws_client: L2 WS disconnected; reconnecting in 5 s\n"
+            "2026-12-18T00:00:04.000000Z  WARN tarnwick::ws_client: L2 WS disconnected; reconnecting in 5 s\n"
+            "2026-12-18T00:00:04.500000Z  INFO tarnwick::ws_client: L2 WS connected\n");
+}
+
+// A thread takes a line's time before it waits for the sink, so lines can
+// come in a little out of order; the log never goes back in time.
+TEST(LogTest, LinesAreWrittenInTimeOrder) {
+  using namespace std::chrono_literals;
+  ClockedSink s;
+  s.log(2000ms, "tarnwick::ws_client", spdlog::level::warn, "L2 WS decode error: bad frame");
+  s.log(1999ms, "tarnwick::quic_client", spdlog::level::warn, "L2 QUIC decode error: bad frame");
+  s.log(2001ms, "tarnwick_gui", spdlog::level::info, "LULD connected");
+  EXPECT_EQ(s.out->text(),
+            "2026-12-18T00:00:02.000000Z  WARN tarnwick::ws_client: L2 WS decode error: bad frame\n"
+            "2026-12-18T00:00:02.000000Z  WARN tarnwick::quic_client: L2 QUIC decode error: bad frame\n"
+            "2026-12-18T00:00:02.001000Z  INFO tarnwick_gui: LULD connected\n");
+}
+
+// A flood of one exact line is held to the rate of its shape: the burst,
+// then the rate, the rest counted, one count per period at most. The same
+// text at another level or from another logger is another fact, written.
+TEST(LogTest, AFloodOfOneExactLineIsBounded) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
   auto out = std::make_shared<tarnwick::testing::LogCapture>();
   tarnwick::log::reset_for_tests();
-  ASSERT_TRUE(tarnwick::log::install(tarnwick::log::limit_log_volume(out, {.repeat_bound = 500ms})));
+  const tarnwick::log::LogLimits limits{.burst = 5, .per_second = 10, .summary_every = 250ms};
+  ASSERT_TRUE(tarnwick::log::install(tarnwick::log::limit_log_volume(out, limits)));
   auto ws = tarnwick::log::get("tarnwick::ws_client");
   auto quic = tarnwick::log::get("tarnwick::quic_client");
 
-  // A burst of one line, then lines that differ only in level, logger or text.
-  for (int i = 0; i < 2000; ++i) ws->warn("L2 WS decode error: bad frame");
-  ws->error("L2 WS decode error: bad frame");
-  quic->error("L2 WS decode error: bad frame");
-  quic->error("L2 WS decode error: bad frame");
-  quic->error("other");
-  EXPECT_EQ(messages(*out), (std::vector<std::string>{
-                                "WARN tarnwick::ws_client: L2 WS decode error: bad frame\n",
-                                "WARN tarnwick::ws_client: previous message repeated 1999 times\n",
-                                "ERROR tarnwick::ws_client: L2 WS decode error: bad frame\n",
-                                "ERROR tarnwick::quic_client: L2 WS decode error: bad frame\n",
-                                "ERROR tarnwick::quic_client: previous message repeated 1 times\n",
-                                "ERROR tarnwick::quic_client: other\n",
-                            }));
-
-  // Repeats that stop with nothing after them are counted once the bound has passed.
-  out->clear();
-  for (int i = 0; i < 5; ++i) quic->error("other");
-  EXPECT_TRUE(out->lines().empty());
-  EXPECT_TRUE(tarnwick::testing::eventually([&] { return !out->lines().empty(); }, 5s));
-  EXPECT_EQ(messages(*out),
-            (std::vector<std::string>{"ERROR tarnwick::quic_client: previous message repeated 5 times\n"}));
-
-  // A storm that never stops still writes a count per bound, not a line per message.
-  out->clear();
-  const auto end = std::chrono::steady_clock::now() + 1600ms;
   std::size_t sent = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    quic->error("other");
+  const auto start = Clock::now();
+  while (Clock::now() < start + 1200ms) {
+    ws->warn("L2 WS decode error: bad frame");
     ++sent;
   }
-  std::this_thread::sleep_for(1s);
-  const auto got = messages(*out);
-  EXPECT_GE(got.size(), 3u);
-  EXPECT_LE(got.size(), 5u);
-  std::size_t counted = 0;
-  for (auto& line : got) {
-    ASSERT_TRUE(line.starts_with("ERROR tarnwick::quic_client: previous message repeated ")) << line;
-    counted += std::stoul(line.substr(line.find("repeated ") + 9));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ws->error("L2 WS decode error: bad frame");
+  quic->warn("L2 WS decode error: bad frame");
+  std::this_thread::sleep_for(600ms);
+
+  const std::string line = "WARN tarnwick::ws_client: L2 WS decode error: bad frame\n";
+  const std::regex count_line(R"(WARN tarnwick::ws_client: (\d+) more lines like this were not written; )"
+                              R"(the last: L2 WS decode error: bad frame\n)");
+  std::size_t written = 0, counts = 0, counted = 0;
+  std::vector<std::string> others;
+  for (const auto& got : messages(*out)) {
+    std::smatch m;
+    if (got == line) {
+      ++written;
+    } else if (std::regex_match(got, m, count_line)) {
+      ++counts;
+      counted += std::stoul(m[1]);
+    } else {
+      others.push_back(got);
+    }
   }
-  EXPECT_EQ(counted, sent) << "every repeat is counted once";
+  ASSERT_GT(sent, 100u) << "not a flood";
+  EXPECT_GE(written, limits.burst);
+  EXPECT_LE(written, limits.burst + static_cast<std::size_t>(seconds * limits.per_second) + 1);
+  EXPECT_EQ(written + counted, sent) << "every line is written or counted, once";
+  EXPECT_GE(counts, 1u);
+  EXPECT_LE(counts, static_cast<std::size_t>(seconds / 0.25) + 2) << "one count per period at most";
+  EXPECT_EQ(others, (std::vector<std::string>{"ERROR tarnwick::ws_client: L2 WS decode error: bad frame\n",
+                                              "WARN tarnwick::quic_client: L2 WS decode error: bad frame\n"}));
   tarnwick::log::reset_for_tests();
 }
 

@@ -151,18 +151,23 @@ int main(int argc, char** argv) {
   app.add_option("--replay", replay_path,
                  "Serve this recording to every subscription (relay records on the relay "
                  "endpoints, LULD records on the LULD endpoint) instead of the market");
-  app.add_option("--speed", opts.market.replay.speed, "With --replay: pace scaled by this (0: as fast as read)")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+  app.add_option("--speed", opts.market.replay.speed,
+                 "With --replay: pace scaled by this, from 0.001 to 1000000 (0: as fast as read)")
+      ->capture_default_str();
   app.add_option("--from", opts.market.replay.from_seconds,
                  "With --replay: start this many seconds into the recording (what comes before goes at once)")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+      ->capture_default_str();
   app.add_flag("--print-symbol", print_symbol, "With --replay: print the recording's symbol and exit");
   app.add_option("--make-recording", recording_out,
                  "Write the --flood messages for --symbol as a recording to this file (and their book to "
                  "--book-out) and exit");
   CLI11_PARSE(app, argc, argv);
+  // A NaN or an overflowing starting point would reach the replay's clock
+  // arithmetic, so they end here with the limits.
+  if (auto st = sim::check_replay_options(opts.market.replay); !st) {
+    std::cerr << st.error() << "\n";
+    return 2;
+  }
   opts.market.mark_interval = std::chrono::milliseconds(mark_ms);
   if (!export_from.empty()) return export_trades(export_from);
   if (!book_out.empty()) opts.market.flood_book = std::make_shared<sim::FloodBook>(book_out);

@@ -6,13 +6,20 @@
 # /proc/PID/status, its user namespace differs), the home directory with the
 # settings does not exist in its view of the file system, and a page script
 # can read neither /etc/passwd nor the settings file.
+# The engine starts its sandbox with its own bubblewrap (ENGINE_BWRAP), not
+# the one on PATH: where that one cannot make namespaces, the program says so
+# and runs without, and where it passes the question but the web process ends
+# in the sandbox before the page loads, the program warns once and loads the
+# page again without the sandbox (as root, in a mount namespace that puts a
+# stand-in at that path).
 # Skipped (status 77) with the reason where user namespaces are unavailable.
-#   sandbox_test.sh TARNWICK_GUI TEST_WM PROBE_CLIENT
+#   sandbox_test.sh TARNWICK_GUI TEST_WM PROBE_CLIENT ENGINE_BWRAP
 # Every wait is bounded; the script stops what it started.
 set -u
 bin=$1
 wm=$2
 rp_probe=$3
+engine_bwrap=$4
 source "$(dirname "$0")/helpers/real_program.sh"
 
 skip() {
@@ -109,5 +116,64 @@ echo "ok: the web process ($pid) runs in its own namespaces ($(grep NSpid "/proc
 reads=$(page_reads) || rp_fail "the page's reads did not answer"
 [ "$(tr -d ' ' <<<"$reads")" = '["refused","refused"]' ] || rp_fail "a page script read local files: $reads"
 echo "ok: a page script can read neither /etc/passwd nor the settings file"
+rp_close_expect_exit "$wm"
+
+if [ "$(id -u)" != 0 ] || ! unshare -m true 2>/dev/null; then
+  echo "not tested: a bubblewrap on PATH other than the engine's (needs root and mount namespaces)"
+  echo "PASS"
+  exit 0
+fi
+
+# A bubblewrap that works, first on PATH; the engine's path gets a stand-in.
+mkdir "$rp_work/path"
+cp "$engine_bwrap" "$rp_work/path/bwrap"
+cat >"$rp_work/no-namespaces" <<'EOF'
+#!/bin/sh
+echo "bwrap: No permissions to create new namespace" >&2
+exit 1
+EOF
+# Answers any question like the real one, but the web process it starts for
+# the engine (its arguments come in a file: --args FD) is killed a moment
+# after it starts, before the page can load.
+cat >"$rp_work/no-web-process" <<EOF
+#!/bin/sh
+[ "\$1" = --args ] || exec "$rp_work/path/bwrap" "\$@"
+"$rp_work/path/bwrap" "\$@" &
+outer=\$!
+for _ in \$(seq 1 100); do
+  inner=\$(pgrep -P \$outer) && break
+  sleep 0.05
+done
+sleep 0.2
+# The first process of the sandbox's PID namespace: all in it end with it.
+kill -KILL \$inner
+wait
+EOF
+chmod 755 "$rp_work/path" "$rp_work/no-namespaces" "$rp_work/no-web-process"
+
+# start_with_engine_bwrap STAND_IN: the program as nobody, with the stand-in
+# mounted over the engine's bubblewrap in a mount namespace of its own.
+start_with_engine_bwrap() {
+  # shellcheck disable=SC2016
+  start_program unshare -m --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' \
+    "$1" "$engine_bwrap" "${as_user[@]}" "PATH=$rp_work/path:$PATH"
+}
+
+start_with_engine_bwrap "$rp_work/no-namespaces"
+grep -q 'INFO tarnwick_gui: web process sandbox off: user namespaces are not available' "$rp_work/app.log" ||
+  rp_fail "no INFO line on the engine's bubblewrap failing"
+grep -q -e ' WARN ' -e ' ERROR ' "$rp_work/app.log" && rp_fail "a warning or an error"
+echo "ok: with a working bwrap on PATH, the engine's own one that cannot make namespaces turns the sandbox off"
+rp_close_expect_exit "$wm"
+
+start_with_engine_bwrap "$rp_work/no-web-process"
+grep -q 'INFO tarnwick_gui: web process sandbox on' "$rp_work/app.log" || rp_fail "the probe did not pass"
+[ "$(grep -c -e ' WARN ' -e ' ERROR ' "$rp_work/app.log")" = 1 ] &&
+  grep -q 'WARN tarnwick_gui: web process ended before the page loaded with the sandbox on; starting it again without the sandbox' \
+    "$rp_work/app.log" || rp_fail "not exactly one WARN line on the restart without the sandbox"
+pid=$(web_pid) || rp_fail "no web process under the program"
+nspid=$(awk '/^NSpid:/ {print NF - 1}' "/proc/$pid/status")
+[ "$nspid" = 1 ] || rp_fail "the web process still runs in a PID namespace of its own"
+echo "ok: a web process that ends in the sandbox before the page loads starts again without it, and the page loads"
 rp_close_expect_exit "$wm"
 echo "PASS"

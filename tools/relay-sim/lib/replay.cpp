@@ -4,7 +4,10 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "faults.hpp"
 #include "relay_sim.hpp"
@@ -74,15 +77,44 @@ Status write_flood_recording(const std::string& path, const RecordingHeader& hea
   return Ok{};
 }
 
+namespace {
+
+// Arrival times come from a file and may be anything: sums and differences
+// of them are held to the range of their type instead of overflowing.
+std::int64_t saturated_sum(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t saturated_difference(std::int64_t a, std::int64_t b) {
+  std::int64_t difference = 0;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+}  // namespace
+
+Status check_replay_options(const ReplayOptions& options) {
+  const double speed = options.speed;
+  if (speed != 0.0 && !(speed >= kMinReplaySpeed && speed <= kMaxReplaySpeed))
+    return Error{fmt::format("--speed must be 0 (as fast as the client reads) or a number from {} to {}, not {}",
+                             kMinReplaySpeed, kMaxReplaySpeed, speed)};
+  const double from = options.from_seconds;
+  if (!(from >= 0.0 && from <= kMaxReplayFromSeconds))
+    return Error{fmt::format("--from must be a number of seconds from 0 to {}, not {}", kMaxReplayFromSeconds, from)};
+  return Ok{};
+}
+
 ReplayClock::ReplayClock(const ReplayOptions& options, clock::time_point start) : start_(start), speed_(options.speed) {
   if (options.recording && !options.recording->records.empty())
-    base_ns_ = options.recording->records.front().arrival_ns + std::llround(options.from_seconds * 1e9);
+    base_ns_ = saturated_sum(options.recording->records.front().arrival_ns, std::llround(options.from_seconds * 1e9));
 }
 
 ReplayClock::clock::time_point ReplayClock::due(const Recording::Entry& e) const {
   if (speed_ <= 0.0 || e.arrival_ns <= base_ns_) return start_;
-  // At most about three years ahead, so that a tiny speed cannot overflow the clock.
-  const double after_ns = std::min(static_cast<double>(e.arrival_ns - base_ns_) / speed_, 1e17);
+  // At most about three years ahead, so that a long gap at a slow speed cannot overflow the clock.
+  const double after_ns = std::min(static_cast<double>(saturated_difference(e.arrival_ns, base_ns_)) / speed_, 1e17);
   return start_ + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double, std::nano>(after_ns));
 }
 

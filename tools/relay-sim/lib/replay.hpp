@@ -57,9 +57,24 @@ struct ReplayOptions {
   double from_seconds = 0.0;
 };
 
+// The speeds and starting points that mean something: a thousand times
+// slower than recorded to a million times faster, and up to some thirty
+// years in (a recording spans at most its nanosecond clock's range).
+inline constexpr double kMinReplaySpeed = 0.001;
+inline constexpr double kMaxReplaySpeed = 1e6;
+inline constexpr double kMaxReplayFromSeconds = 1e9;
+
+// The options' error as the simulator's user reads it, naming the option
+// ("--speed must be ..."), when the speed is neither 0 nor a finite number
+// within the limits above, or the starting point is not a finite number of
+// seconds within them.
+Status check_replay_options(const ReplayOptions& options);
+
 // When each record is due on one connection that started replaying at
 // `start`: start + (arrival - base) / speed, where base is the first
-// record's arrival plus the starting point; never before `start`.
+// record's arrival plus the starting point; never before `start`, never
+// more than about three years after it, whatever arrival times a file holds.
+// The options are ones check_replay_options accepts.
 class ReplayClock {
  public:
   using clock = std::chrono::steady_clock;

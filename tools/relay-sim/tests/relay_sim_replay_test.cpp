@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <string>
 #include <thread>
@@ -356,6 +357,48 @@ TEST(RelaySimReplay, LoaderKeepsTheWholeRecords) {
   EXPECT_EQ(sim::load_recording("/nonexistent/x.rec").error(), "cannot read /nonexistent/x.rec");
 }
 
+// Arrival times are whatever a file holds: the clock holds every record
+// between the start and about three years after it, and keeps the pace
+// where the numbers are sane. Offsets in ms; -1: at least a year ahead.
+TEST(RelaySimReplay, ClockHoldsCraftedArrivalTimes) {
+  constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto highest = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::int64_t first, arrival;
+    double speed, from;
+    std::int64_t expected_ms;
+  };
+  const Case cases[] = {
+      {"sane, at speed 2", 1'000'000'000, 3'000'000'000, 2.0, 0.0, 1000},
+      {"sane, from a second in", 1'000'000'000, 3'000'000'000, 1.0, 1.0, 1000},
+      {"the lowest, then the highest", lowest, highest, 1.0, 0.0, -1},
+      {"the lowest, then the highest, slowest", lowest, highest, sim::kMinReplaySpeed, 0.0, -1},
+      {"the lowest, then the highest, fastest", lowest, highest, sim::kMaxReplaySpeed, 0.0, 9'223'372},
+      {"the highest, then the lowest", highest, lowest, 1.0, 0.0, 0},
+      {"the highest, from the furthest start", highest, highest, 1.0, sim::kMaxReplayFromSeconds, 0},
+      {"the lowest, from the furthest start", lowest, highest, 1.0, sim::kMaxReplayFromSeconds, -1},
+      {"the lowest, then before it", lowest + 5, lowest, 1.0, 0.0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built b("EDGE");
+    b.add(std::chrono::nanoseconds(c.first), RecordSource::Relay, RecordKind::Text, "first");
+    b.add(std::chrono::nanoseconds(c.arrival), RecordSource::Relay, RecordKind::Text, "second");
+    const auto rec = b.loaded();
+    const auto start = std::chrono::steady_clock::now();
+    const sim::ReplayClock pace({rec, c.speed, c.from}, start);
+    EXPECT_EQ(pace.due(rec->records.front()), start);
+    const auto after = pace.due(rec->records.back()) - start;
+    EXPECT_GE(after, 0ns);
+    EXPECT_LE(after, std::chrono::nanoseconds(static_cast<std::int64_t>(1e17)));
+    if (c.expected_ms >= 0)
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(after).count(), c.expected_ms);
+    else
+      EXPECT_GE(after, std::chrono::hours(24 * 365));
+  }
+}
+
 // A cut recording replays its whole records, and nothing of the cut one.
 TEST(RelaySimReplay, CutRecordingReplaysUpToTheCut) {
   const auto rec = session(1ms);
@@ -426,5 +469,37 @@ TEST(RelaySimReplay, SimulatorOptions) {
   std::tie(status, out) = run_sim("--replay " + book.string(), 30);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, book.string() + ": not a recording\n");
+  fs::remove_all(made.parent_path());
+}
+
+// A speed or starting point that means nothing is refused at once with the
+// limits, before anything is served; speed 0 (as fast as the client reads)
+// and a start into the recording serve.
+TEST(RelaySimReplay, SpeedAndStartOutsideTheirLimitsAreRefused) {
+  const auto made = scratch("limits.rec");
+  ASSERT_TRUE(sim::write_flood_recording(made, {"LIM", 0, "test"}, 10, 1, nullptr));
+  const std::string serve =
+      "--replay " + made.string() + " --port 0 --quic-port 0 --quic-ca-out " + scratch("ca.pem").string() + " ";
+  const std::string speed = "--speed must be 0 (as fast as the client reads) or a number from 0.001 to 1000000, not ";
+  const std::string from = "--from must be a number of seconds from 0 to 1000000000, not ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"--speed nan", speed + "nan\n"},      {"--speed inf", speed + "inf\n"},
+      {"--speed -1", speed + "-1\n"},        {"--speed 1e-9", speed + "1e-09\n"},
+      {"--speed 1e300", speed + "1e+300\n"}, {"--from nan", from + "nan\n"},
+      {"--from inf", from + "inf\n"},        {"--from -0.5", from + "-0.5\n"},
+      {"--from 1e300", from + "1e+300\n"},   {"--speed 0 --from -1", from + "-1\n"},
+  };
+  for (const auto& [args, expected] : cases) {
+    SCOPED_TRACE(args);
+    const auto [status, out] = run_sim(serve + args, 30);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, expected);
+  }
+  for (const std::string args : {"--speed 0 --from 0.5", "--speed 0.001 --from 1000000000", "--speed 1000000"}) {
+    SCOPED_TRACE(args);
+    const auto [status, out] = run_sim(serve + args, 2);
+    EXPECT_EQ(status, 124) << "still serving: " << out;
+    EXPECT_NE(out.find("(replaying " + made.string() + ": 10 records of LIM at speed "), std::string::npos) << out;
+  }
   fs::remove_all(made.parent_path());
 }

@@ -6,9 +6,9 @@
 
 namespace tarnwick_gui::shell {
 
-// Nothing when the sandbox can work: not root, bubblewrap and the engine's
-// D-Bus proxy installed, and bubblewrap able to make the user, PID and
-// network namespaces the sandbox needs (containers often forbid them).
+// Nothing when the sandbox can work: not root, the engine's own bubblewrap
+// and D-Bus proxy installed, and that bubblewrap able to make the user, PID
+// and network namespaces the sandbox needs (containers often forbid them).
 // Otherwise why not, as a short phrase for the log.
 std::optional<std::string> sandbox_unavailable();
 

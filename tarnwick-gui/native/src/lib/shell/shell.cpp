@@ -29,6 +29,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return tarnwick::log::get("tarnwick_gui"); }
 
+bool restart_without_sandbox(ShellCore& core, WebKitWebView* view);
+
 std::string reply_text(const CommandResult& result) {
   nlohmann::ordered_json reply;
   if (result.ok()) {
@@ -86,7 +88,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_CRASHED && restart_without_sandbox(*core, view)) return;
   logger()->error("page process ended ({})",
                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit or request");
 }
@@ -124,26 +128,36 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-// One web context per process: a URI scheme can be registered only once on it.
-WebKitWebContext* web_context() {
-  static WebKitWebContext* context = [] {
-    WebKitWebContext* ctx = webkit_web_context_new();
-    // The page shows text from the network, so its process runs sandboxed
-    // (no home directory, no network of its own) wherever the sandbox can
-    // work; as root and in most containers it cannot.
+WebKitWebContext* new_web_context(bool sandboxed) {
+  WebKitWebContext* ctx = webkit_web_context_new();
+  webkit_web_context_set_sandbox_enabled(ctx, sandboxed);
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(ctx, std::string(page_scheme).c_str(), serve_page_asset, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx),
+                                                        std::string(page_scheme).c_str());
+  return ctx;
+}
+
+// The web context the views use, one at a time: a URI scheme can be
+// registered only once on a context. The page shows text from the network,
+// so its process runs sandboxed (no home directory, no network of its own)
+// wherever the sandbox can work; as root and in most containers it cannot.
+// Main thread only.
+struct WebContext {
+  WebKitWebContext* context = nullptr;
+  bool sandboxed = false;
+};
+
+WebContext& web_context() {
+  static WebContext in_use = [] {
     const auto unavailable = sandbox_unavailable();
-    webkit_web_context_set_sandbox_enabled(ctx, !unavailable);
     if (unavailable)
       logger()->info("web process sandbox off: {}", *unavailable);
     else
       logger()->info("web process sandbox on");
-    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(ctx, std::string(page_scheme).c_str(), serve_page_asset, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx),
-                                                          std::string(page_scheme).c_str());
-    return ctx;
+    return WebContext{new_web_context(!unavailable), !unavailable};
   }();
-  return context;
+  return in_use;
 }
 
 int scaled(int size, double zoom) { return std::max(1, static_cast<int>(std::lround(size * zoom))); }
@@ -203,8 +217,8 @@ WebKitWebView* build_view(ShellCore& core, double zoom) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
-                                            content, "settings", settings, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context().context,
+                                            "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
 
@@ -212,11 +226,39 @@ WebKitWebView* build_view(ShellCore& core, double zoom) {
 
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &core);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &core);
   watch_caret_rest(view, content);
   return view;
+}
+
+// A probe that passed does not prove that the engine can start its web
+// process in the sandbox: when that process ends before the page has ever
+// loaded with the sandbox on, the views move to a context without it (the
+// setting is fixed once a context has started a process) and the page
+// loads again in a new view. The pending events wait for that page.
+bool restart_without_sandbox(ShellCore& core, WebKitWebView* view) {
+  WebContext& in_use = web_context();
+  if (!in_use.sandboxed || view != core.view) return false;
+  {
+    std::lock_guard lock(core.mutex);
+    if (core.page_loaded) return false;
+  }
+  logger()->warn("web process ended before the page loaded with the sandbox on; starting it again without the sandbox");
+  in_use = WebContext{new_web_context(false), false};
+  // Not inside the ending view's own signal.
+  run_on_main([weak = core.weak_from_this(), view] {
+    auto core = weak.lock();
+    if (!core || !core->window || core->view != view) return;
+    const double zoom = webkit_web_view_get_zoom_level(view);
+    gtk_widget_destroy(GTK_WIDGET(view));
+    core->view = build_view(*core, zoom);
+    gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
+    gtk_widget_show(GTK_WIDGET(core->view));
+    webkit_web_view_load_uri(core->view, std::string(page_url).c_str());
+  });
+  return true;
 }
 
 }  // namespace
