@@ -799,9 +799,6 @@ TEST_F(ConnectionTest, LuldTaskBusyWithMessagesStillStops) {
   });
 }
 
-// Commands that race a connect or a disconnect: whatever order they take,
-// the band feed ends up running exactly while a symbol is connected, for
-// that symbol, and a save reconnects the symbol connected last.
 // Saving the view file on a disk that is slow to sync (the slow_fsync
 // library preloaded, SLOW_FSYNC_MS set; ctest runs it as gui_slow_disk_test)
 // holds nothing the depth task needs: the ladder keeps its 100 ms rhythm.
@@ -846,6 +843,9 @@ TEST_F(ConnectionTest, DepthUpdatesKeepTheirRhythmWhileTheViewFileSyncsSlowly) {
   });
 }
 
+// Commands that race a connect or a disconnect: whatever order they take,
+// the band feed ends up running exactly while a symbol is connected, for
+// that symbol, and a save reconnects the symbol connected last.
 TEST_F(ConnectionTest, CommandsRacingAConnectLeaveAConsistentState) {
   sim::Options opts;
   opts.host = "127.0.0.1";
