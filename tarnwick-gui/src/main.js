@@ -581,16 +581,20 @@ function clearFeedHealth() {
 
 // ---- Recording and export ---------------------------------------------------
 
-let recording = { state: 'off', file: '', dropped: 0, error: '' };
+let recording = { state: 'off', file: '', dropped: 0, error: '', seq: -1 };
 let noticeTimer = null;
 
 function showRecording(st) {
   if (!st || typeof st.state !== 'string') return;
+  // A command's answer can arrive behind a later event: the higher number is the newer status.
+  const seq = finite(st.seq) ?? recording.seq;
+  if (seq < recording.seq) return;
   recording = {
     state: st.state,
     file: text(st.file),
     dropped: finite(st.dropped) ?? 0,
     error: text(st.error),
+    seq,
   };
   const failed = recording.state === 'failed';
   setShown(recBadge, recording.state === 'on' ? 'REC' : failed ? 'REC failed' : null);
@@ -606,6 +610,11 @@ function showNotice(message) {
   pageNotice.title = message;
   clearTimeout(noticeTimer);
   noticeTimer = setTimeout(() => setShown(pageNotice, null), 8000);
+}
+
+// Switched on, whether it runs or failed: the view file says so, and switching off clears a failure.
+function recordingWanted() {
+  return recording.state !== 'off';
 }
 
 async function setRecording(on) {
@@ -756,7 +765,7 @@ async function openSettings() {
     console.error('get_view_settings failed:', err);
   }
   settingsFeedHealth.checked = viewPrefs.feed_health;
-  settingsRecord.checked = recording.state === 'on';
+  settingsRecord.checked = recordingWanted();
   settingsChart.checked = chart !== null;
   settingsZoom.value = String(viewPrefs.zoom_percent);
   settingsHighContrast.checked = viewPrefs.high_contrast;
@@ -781,7 +790,7 @@ async function saveSettings() {
       staleAfterMs: settingsStale.value,
       feedHealth: settingsFeedHealth.checked,
     });
-    if (settingsRecord.checked !== (recording.state === 'on')) {
+    if (settingsRecord.checked !== recordingWanted()) {
       showRecording(await invoke('set_recording', { enabled: settingsRecord.checked }));
     }
     if (settingsChart.checked !== (chart !== null)) {
@@ -940,7 +949,7 @@ document.addEventListener('keydown', (e) => {
   // Like Ctrl+, these type nothing, so they work in every field too.
   if (e.ctrlKey && (e.key === 'r' || e.key === 'R')) {
     e.preventDefault();
-    setRecording(recording.state !== 'on');
+    setRecording(!recordingWanted());
     return;
   }
   if (e.ctrlKey && (e.key === 'e' || e.key === 'E')) {
