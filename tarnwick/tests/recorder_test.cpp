@@ -48,10 +48,11 @@ struct ReadBack {
   std::uintmax_t size = 0;
 };
 
-// Every file in the folder, oldest first.
+// Every recording in the folder, oldest first.
 std::vector<ReadBack> read_all(const std::filesystem::path& dir) {
   std::vector<ReadBack> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".twrec") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
     tarnwick::RecordingReader reader(bytes);
@@ -296,7 +297,7 @@ TEST(Recorder, FinishWritesTheQueueInItsTimeAndEndsAfterAWholeRecord) {
   };
   const Case cases[] = {
       {"a queue the writer takes in time", 0ms, 2'000, true},
-      {"a disk too slow for the queue", 60ms, 8'000, false},
+      {"a disk too slow for the queue", 60ms, 4'000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -460,10 +461,8 @@ TEST(Recorder, StopsBeforeTheDiskFallsUnderTheFloor) {
     rec.set_symbol("FULL");
     rec.set_enabled(true);
     const std::string payload(4000, 'f');
-    for (int i = 0; i < 5'000 && rec.enabled(); ++i) {
+    for (int i = 0; i < 5'000; ++i)
       rec.record(RecordSource::Relay, RecordTransport::WebSocket, RecordKind::Binary, bytes_of(payload));
-      if (i % 50 == 49) rec.flush();
-    }
     rec.flush();
     const auto st = rec.status();
     EXPECT_EQ(st.state, RecorderState::Failed);

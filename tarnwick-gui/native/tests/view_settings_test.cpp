@@ -102,7 +102,9 @@ TEST(ViewSettings, RecordingsLimitIsAWholeNumberOfMib) {
     std::vector<std::string> warnings;
     EXPECT_EQ(tarnwick_gui::parse_view_settings(c.text, warnings).recordings_limit_mib, c.limit) << c.text;
     ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.text;
-    if (c.warned) EXPECT_NE(warnings[0].find(rule + "; using 10240"), std::string::npos) << warnings[0];
+    if (c.warned) {
+      EXPECT_NE(warnings[0].find(rule + "; using 10240"), std::string::npos) << warnings[0];
+    }
   }
 }
 
