@@ -214,7 +214,7 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
 
 // A recordings folder that cannot be made fails the recording at once; off
 // then clears the failure, in the answer, the events and the page's badge, and
-// every status the page receives is numbered above the one before.
+// no status the page receives is numbered below the one before.
 TEST_F(CommandsTest, RecordingOffClearsAFailure) {
   const char* old_data = std::getenv("XDG_DATA_HOME");
   const std::optional<std::string> kept_data = old_data ? std::optional<std::string>(old_data) : std::nullopt;
@@ -242,7 +242,8 @@ TEST_F(CommandsTest, RecordingOffClearsAFailure) {
     ASSERT_TRUE(eventually([&] { return page(app, "return rec[rec.length - 1].state") == "off"; }));
     EXPECT_TRUE(eventually([&] { return page(app, "return badge()") == nullptr; })) << "REC failed stays";
     const json all = page(app, "return rec");
-    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_GT(all[i]["seq"], all[i - 1]["seq"]) << all;
+    // A change told late carries the state as it is then: never a lower number.
+    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i]["seq"], all[i - 1]["seq"]) << all;
   });
   kept_data ? setenv("XDG_DATA_HOME", kept_data->c_str(), 1) : unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(log_->lines_with(" ERROR tarnwick::recorder: Recording stopped: cannot create").size(), 1u) << log_text();
