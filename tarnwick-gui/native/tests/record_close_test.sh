@@ -91,28 +91,32 @@ print(records, cut, last)
 EOF
 }
 
-# Recording on: the flood pours in while the window closes.
-start_connected true
-file=""
-for _ in $(seq 1 200); do
-  file=$(ls "$recordings"/ABAT-*.twrec 2>/dev/null | head -n 1)
-  [ -n "$file" ] && [ "$(stat -c %s "$file")" -gt 1000000 ] && break
-  sleep 0.1
+# Recording on: the flood pours in while the window closes. The writer's
+# tick falls anywhere in the moment before an exit, so three closes.
+for round in 1 2 3; do
+  rm -rf "$recordings"
+  start_connected true
+  file=""
+  for _ in $(seq 1 200); do
+    file=$(ls "$recordings"/ABAT-*.twrec 2>/dev/null | head -n 1)
+    [ -n "$file" ] && [ "$(stat -c %s "$file")" -gt 1000000 ] && break
+    sleep 0.1
+  done
+  [ -n "$file" ] && [ "$(stat -c %s "$file")" -gt 1000000 ] || rp_fail "no recording of the flood in $recordings"
+  close_now
+  asked=$(cat "$rp_work/asked")
+  read -r records cut last < <(read_recording "$file")
+  [ "$cut" = whole ] || rp_fail "the recording ends in a cut record after $records records"
+  "$sim" --export-trades "$file" >/dev/null 2>"$rp_work/export.err" || rp_fail "the simulator cannot read the recording"
+  [ ! -s "$rp_work/export.err" ] || rp_fail "the simulator warns: $(cat "$rp_work/export.err")"
+  # The writer takes its queue every 50 ms, so without the writing at the
+  # close the file's tail misses up to 50 ms before the exit; a flood's
+  # payloads can pause a few ms (back-pressure), hence the margin.
+  [ $((asked - last)) -le 20000000 ] ||
+    rp_fail "close $round: the last recorded payload arrived $(((asked - last) / 1000)) us before the close was asked for: the queue was lost"
+  grep -q "ERROR" "$rp_work/app.log" && rp_fail "an ERROR at the close"
+  echo "ok: close $round: $records records, the last one arrived $(((last - asked) / 1000)) us after the close was asked for, none cut"
 done
-[ -n "$file" ] && [ "$(stat -c %s "$file")" -gt 1000000 ] || rp_fail "no recording of the flood in $recordings"
-close_now
-asked=$(cat "$rp_work/asked")
-read -r records cut last < <(read_recording "$file")
-[ "$cut" = whole ] || rp_fail "the recording ends in a cut record after $records records"
-"$sim" --export-trades "$file" >/dev/null 2>"$rp_work/export.err" || rp_fail "the simulator cannot read the recording"
-[ ! -s "$rp_work/export.err" ] || rp_fail "the simulator warns: $(cat "$rp_work/export.err")"
-# The writer takes its queue every 50 ms, so without the writing at the close
-# the file's tail misses up to 50 ms before the exit; the payloads of a flood
-# can pause a few ms (back-pressure), so half the tick is the bar.
-[ $((asked - last)) -le 25000000 ] ||
-  rp_fail "the last recorded payload arrived $(((asked - last) / 1000)) us before the close was asked for: the queue was lost"
-grep -q "ERROR" "$rp_work/app.log" && rp_fail "an ERROR at the close"
-echo "ok: $records records, the last one arriving $(((asked - last) / 1000)) us before the close was asked for, none cut"
 
 # Recording off: nothing waits, nothing is written.
 rm -rf "$recordings"
