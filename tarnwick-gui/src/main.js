@@ -590,16 +590,20 @@ function clearFeedHealth() {
 
 // ---- Recording and export ---------------------------------------------------
 
-let recording = { state: 'off', file: '', dropped: 0, error: '' };
+let recording = { state: 'off', file: '', dropped: 0, error: '', seq: -1 };
 let noticeTimer = null;
 
 function showRecording(st) {
   if (!st || typeof st.state !== 'string') return;
+  // A command's answer can arrive behind a later event: the higher number is the newer status.
+  const seq = finite(st.seq) ?? recording.seq;
+  if (seq < recording.seq) return;
   recording = {
     state: st.state,
     file: text(st.file),
     dropped: finite(st.dropped) ?? 0,
     error: text(st.error),
+    seq,
   };
   const failed = recording.state === 'failed';
   setShown(recBadge, recording.state === 'on' ? 'REC' : failed ? 'REC failed' : null);
@@ -615,6 +619,11 @@ function showNotice(message) {
   pageNotice.title = message;
   clearTimeout(noticeTimer);
   noticeTimer = setTimeout(() => setShown(pageNotice, null), 8000);
+}
+
+// Switched on, whether it runs or failed: the view file says so, and switching off clears a failure.
+function recordingWanted() {
+  return recording.state !== 'off';
 }
 
 async function setRecording(on) {
@@ -828,7 +837,7 @@ preferences.add({
 });
 preferences.add({
   controls: [el('prefs-record')],
-  current: () => [recording.state === 'on'],
+  current: () => [recordingWanted()],
   apply: async ([on]) => showRecording(await invoke('set_recording', { enabled: on })),
 });
 preferences.add({
@@ -1012,7 +1021,7 @@ document.addEventListener('keydown', (e) => {
   // Like Ctrl+, these type nothing, so they work in every field too.
   if (e.ctrlKey && (e.key === 'r' || e.key === 'R')) {
     e.preventDefault();
-    setRecording(recording.state !== 'on');
+    setRecording(!recordingWanted());
     return;
   }
   if (e.ctrlKey && (e.key === 'e' || e.key === 'E')) {

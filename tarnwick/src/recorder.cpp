@@ -1,8 +1,10 @@
 #include "recorder.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,25 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("tarnwick::recorder")
 
 constexpr std::size_t kRecordPrefix = 4 + 8 + 3;  // length, arrival, source, transport, kind
 constexpr auto kWriterTick = std::chrono::milliseconds(50);
+// The writer writes at most this much at a time, so that a finish running out
+// of time stops it soon, after a whole record.
+constexpr std::size_t kWritePiece = 1024 * 1024;
+// Room a new file needs before its first record: the header.
+constexpr std::uint64_t kHeaderRoom = 1024;
+
+std::string mib(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / kMiB);
+}
+
+Status make_directory(const std::filesystem::path& directory) {
+  if (directory.empty()) return Error{"no folder to write to: neither XDG_DATA_HOME nor HOME is set"};
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) return Error{"cannot create " + directory.string() + ": " + ec.message()};
+  return Ok{};
+}
 
 std::int64_t unix_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -64,10 +85,7 @@ std::string timestamped_file_name(std::string_view symbol, std::string_view midd
 }
 
 Result<CreatedFile> create_new_file(const std::filesystem::path& directory, std::string_view name, int mode) {
-  if (directory.empty()) return Error{"no folder to write to: neither XDG_DATA_HOME nor HOME is set"};
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return Error{"cannot create " + directory.string() + ": " + ec.message()};
+  if (auto made = make_directory(directory); !made) return Error{made.error()};
   const std::string_view stem = name.substr(0, name.rfind('.'));
   const std::string_view extension = name.substr(stem.size());
   for (int n = 1;; ++n) {
@@ -95,11 +113,15 @@ Recorder::~Recorder() {
 void Recorder::set_enabled(bool on) {
   {
     std::lock_guard lock(mutex_);
-    if (on == (state_ == RecorderState::On)) return;
-    state_ = on ? RecorderState::On : RecorderState::Off;
+    const RecorderState wanted = on ? RecorderState::On : RecorderState::Off;
+    if (state_ == wanted || finishing_) return;
+    // On after a failure tries again, off after one clears it: either way its error goes.
+    state_ = wanted;
+    error_.clear();
+    ++seq_;
     if (on) {
-      error_.clear();
       ++generation_;  // a new file from now on
+      check_folder_ = true;
     }
     enabled_.store(on, std::memory_order_relaxed);
   }
@@ -125,7 +147,7 @@ void Recorder::record(RecordSource source, RecordTransport transport, RecordKind
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   const std::size_t size = kRecordPrefix + payload.size();
   std::lock_guard lock(mutex_);
-  if (state_ != RecorderState::On || symbol_.empty()) return;
+  if (state_ != RecorderState::On || symbol_.empty() || finishing_) return;
   if (pending_bytes_ + size > options_.queue_bytes || payload.size() > kMaxRecordBytes - (kRecordPrefix - 4)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -145,7 +167,11 @@ void Recorder::record(RecordSource source, RecordTransport transport, RecordKind
 
 RecorderStatus Recorder::status() const {
   std::lock_guard lock(mutex_);
-  return {state_, file_, recorded_, dropped_.load(std::memory_order_relaxed), error_};
+  return status_locked();
+}
+
+RecorderStatus Recorder::status_locked() const {
+  return {state_, file_, recorded_, dropped_.load(std::memory_order_relaxed), error_, seq_};
 }
 
 void Recorder::on_change(std::function<void(const RecorderStatus&)> callback) {
@@ -160,13 +186,33 @@ void Recorder::flush() {
   drained_.wait(lock, [&] { return written_ >= target || stopping_; });
 }
 
+bool Recorder::finish(std::chrono::steady_clock::duration budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  std::unique_lock lock(mutex_);
+  if (state_ != RecorderState::On) return true;
+  finishing_ = true;
+  stopping_ = true;
+  enabled_.store(false, std::memory_order_relaxed);
+  wake_.notify_all();
+  // Most of the time for the queue; the rest lets the writer end after the record it is at.
+  if (drained_.wait_until(lock, deadline - budget / 4, [&] { return writer_done_; })) return true;
+  abandon_.store(true, std::memory_order_relaxed);
+  drained_.wait_until(lock, deadline, [&] { return writer_done_; });
+  return false;
+}
+
 void Recorder::changed() {
+  // Held through the callback, with the status read inside: callbacks come one
+  // at a time, and none carries an older state than the one before it.
+  std::lock_guard notify(notify_mutex_);
   std::function<void(const RecorderStatus&)> callback;
+  RecorderStatus status;
   {
     std::lock_guard lock(mutex_);
     callback = on_change_;
+    status = status_locked();
   }
-  if (callback) callback(status());
+  if (callback) callback(status);
 }
 
 void Recorder::run() {
@@ -185,8 +231,13 @@ void Recorder::run() {
     queued_ += batch.empty() ? 0 : 1;
     const bool stopping = stopping_;
     const bool on = state_ == RecorderState::On;
+    const bool check = std::exchange(check_folder_, false);
     lock.unlock();
-    for (auto& chunk : batch) write_chunk(chunk);
+    if (check && on) check_folder();
+    for (auto& chunk : batch) {
+      if (abandon_.load(std::memory_order_relaxed)) break;
+      write_chunk(chunk);
+    }
     // Off: the file ends after what was queued while on.
     if (!on && fd_ >= 0) {
       ::close(fd_);
@@ -203,11 +254,78 @@ void Recorder::run() {
     }
     written_ = queued_;
     drained_.notify_all();
-    if (stopping && pending_.empty()) break;
+    if (stopping && (pending_.empty() || abandon_.load(std::memory_order_relaxed))) break;
   }
   lock.unlock();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  lock.lock();
+  writer_done_ = true;
+  drained_.notify_all();
+}
+
+void Recorder::check_folder() {
+  // Switched on, a folder that cannot be made or a disk without room shows at
+  // once rather than at the first record.
+  if (auto made = make_directory(options_.directory); !made) {
+    fail(made.error());
+    return;
+  }
+  check_free_space(kHeaderRoom);
+}
+
+bool Recorder::check_free_space(std::uint64_t more) {
+  struct statvfs fs {};
+  const int rc = fd_ >= 0 ? ::fstatvfs(fd_, &fs) : ::statvfs(options_.directory.c_str(), &fs);
+  if (rc != 0) return true;  // without figures the write itself will tell
+  const std::uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+  const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * unit;
+  const std::uint64_t share = static_cast<std::uint64_t>(fs.f_blocks) * unit / 100 * options_.min_free_percent;
+  const std::uint64_t floor = std::max(options_.min_free_bytes, share);
+  // A block more: a write fills its last block whole.
+  if (free >= floor && free - floor >= more + unit) return true;
+  fail(fmt::format("the disk of {} has {} free; recording keeps {} free", options_.directory.string(), mib(free),
+                   mib(floor)));
+  return false;
+}
+
+void Recorder::scan_folder() {
+  struct Found {
+    std::filesystem::file_time_type time;
+    Older file;
+  };
+  std::vector<Found> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(options_.directory, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->path().extension() != ".twrec" || !it->is_regular_file(entry_ec)) continue;
+    const auto size = it->file_size(entry_ec);
+    const auto time = it->last_write_time(entry_ec);
+    if (!entry_ec) found.push_back({time, {it->path(), size}});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.time != b.time ? a.time < b.time : a.file.path < b.file.path;
+  });
+  older_.clear();
+  folder_bytes_ = 0;
+  for (auto& f : found) {
+    folder_bytes_ += f.file.size;
+    older_.push_back(std::move(f.file));
+  }
+}
+
+void Recorder::keep_under_limit() {
+  while (folder_bytes_ > options_.max_total_bytes && !older_.empty()) {
+    const Older oldest = std::move(older_.front());
+    older_.pop_front();
+    folder_bytes_ -= oldest.size;
+    std::error_code ec;
+    if (std::filesystem::remove(oldest.path, ec))
+      logger()->info("Recording removed to keep the recordings under {}: {}", mib(options_.max_total_bytes),
+                     oldest.path.string());
+    else if (ec)
+      logger()->warn("Cannot remove the recording {}: {}", oldest.path.string(), ec.message());
+  }
 }
 
 void Recorder::warn_drops(bool force) {
@@ -225,6 +343,14 @@ void Recorder::warn_drops(bool force) {
 bool Recorder::open_file(const std::string& symbol) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  if (auto made = make_directory(options_.directory); !made) {
+    fail(made.error());
+    return false;
+  }
+  // Every file of the folder is done with now; its writes keep them under the limit.
+  scan_folder();
+  keep_under_limit();
+  if (!check_free_space(kHeaderRoom)) return false;
   const std::int64_t start = unix_now_ns();
   auto created = create_new_file(options_.directory, recording_file_name(symbol, start), 0600);
   if (!created) {
@@ -236,6 +362,7 @@ bool Recorder::open_file(const std::string& symbol) {
   {
     std::lock_guard lock(mutex_);
     file_ = path;
+    ++seq_;
   }
   file_bytes_ = 0;
   std::vector<std::uint8_t> header;
@@ -249,6 +376,9 @@ bool Recorder::open_file(const std::string& symbol) {
 
 bool Recorder::write_all(std::span<const std::uint8_t> bytes) {
   if (options_.before_write) options_.before_write();
+  if (!check_free_space(bytes.size())) return false;
+  folder_bytes_ += bytes.size();
+  keep_under_limit();
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -270,16 +400,18 @@ void Recorder::write_chunk(Chunk& chunk) {
     if (!open_file(chunk.symbol)) return;
     file_generation_ = chunk.generation;
   }
+  const std::uint64_t rotate_at = std::min(options_.rotate_bytes, options_.max_total_bytes / 2);
   std::span<const std::uint8_t> rest(chunk.bytes);
-  while (!rest.empty()) {
-    // As many whole records as fit under the rotation size; a new file takes at least one.
+  while (!rest.empty() && !abandon_.load(std::memory_order_relaxed)) {
+    // As many whole records as fit under the rotation size and in one piece; a new file takes at least one.
     std::size_t take = 0;
     while (take < rest.size()) {
       std::uint32_t length = 0;
       for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(rest[take + i]) << (8 * i);
       const std::size_t record = 4 + length;
       const bool fresh = file_bytes_ == header_bytes_ && take == 0;
-      if (!fresh && file_bytes_ + take + record > options_.rotate_bytes) break;
+      if (!fresh && file_bytes_ + take + record > rotate_at) break;
+      if (take > 0 && take + record > kWritePiece) break;
       take += record;
     }
     if (take == 0) {
@@ -298,12 +430,15 @@ void Recorder::fail(const std::string& why) {
   file_generation_ = 0;
   {
     std::lock_guard lock(mutex_);
-    state_ = RecorderState::Failed;
     failed_through_ = generation_;
-    error_ = why;
-    enabled_.store(false, std::memory_order_relaxed);
     pending_.clear();
     pending_bytes_ = 0;
+    // Switched off meanwhile: off stands.
+    if (state_ != RecorderState::On) return;
+    state_ = RecorderState::Failed;
+    error_ = why;
+    ++seq_;
+    enabled_.store(false, std::memory_order_relaxed);
   }
   changed();
 }

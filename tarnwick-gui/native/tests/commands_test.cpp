@@ -158,7 +158,7 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
   run_session(true, [&](const AppHandle& app) {
     EXPECT_EQ(
         call(app, "get_view_settings"),
-        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false})");
+        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":"","seq":0},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false})");
     const std::string rule = "error: stale_after_ms must be a whole number of milliseconds from 1000 to 600000";
     for (const char* typed : {"999", "600001", "", "  ", "abc", "2500.5", "-1", "1e4", "99999999999999999999"}) {
       const json args = {{"staleAfterMs", typed}, {"feedHealth", false}};
@@ -167,25 +167,29 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
     EXPECT_FALSE(fs::exists(home_ / ".config")) << "nothing written by a refused save";
     EXPECT_EQ(
         call(app, "get_view_settings"),
-        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false})");
+        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":"","seq":0},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false})");
 
     EXPECT_EQ(call(app, "save_view_settings", R"({"staleAfterMs": " 2500 ", "feedHealth": false})"), "null");
     EXPECT_EQ(
         call(app, "get_view_settings"),
-        R"({"feed_health":false,"stale_after_ms":2500,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":""},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false})");
+        R"({"feed_health":false,"stale_after_ms":2500,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":"","seq":0},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false})");
     const auto dir = home_ / ".config" / "larkspan";
-    EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json")),
-              json::parse(R"({"chart":false,"feed_health":false,"record":false,"stale_after_ms":2500,)"
-                          R"("zoom_percent":100,"high_contrast":false})"));
+    EXPECT_EQ(
+        json::parse(std::ifstream(dir / "tarnwick-gui-view.json")),
+        json::parse(
+            R"({"chart":false,"feed_health":false,"record":false,"recordings_limit_mib":10240,"stale_after_ms":2500,)"
+            R"("zoom_percent":100,"high_contrast":false})"));
     EXPECT_FALSE(fs::exists(dir / "tarnwick-gui.json")) << "the shared file is not touched";
 
     // Recording is switched and kept with the other view preferences; the threshold stays.
     const json on = json::parse(call(app, "set_recording", R"({"enabled": true})"));
     EXPECT_EQ(on["state"], "on");
     EXPECT_EQ(json::parse(call(app, "get_view_settings"))["record"], true);
-    EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json")),
-              json::parse(R"({"chart":false,"feed_health":false,"record":true,"stale_after_ms":2500,)"
-                          R"("zoom_percent":100,"high_contrast":false})"));
+    EXPECT_EQ(
+        json::parse(std::ifstream(dir / "tarnwick-gui-view.json")),
+        json::parse(
+            R"({"chart":false,"feed_health":false,"record":true,"recordings_limit_mib":10240,"stale_after_ms":2500,)"
+            R"("zoom_percent":100,"high_contrast":false})"));
     EXPECT_EQ(json::parse(call(app, "set_recording", R"({"enabled": false})"))["state"], "off");
     EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json"))["record"], false);
 
@@ -301,6 +305,43 @@ TEST_F(ViewFileTest, ZoomsAskedAtOnceLeaveTheWindowAtTheSavedLevel) {
       EXPECT_EQ(std::lround(*level * 100), saved) << "the window's zoom";
     }
   });
+}
+
+// A recordings folder that cannot be made fails the recording at once; off
+// then clears the failure, in the answer, the events and the page's badge, and
+// no status the page receives is numbered below the one before.
+TEST_F(CommandsTest, RecordingOffClearsAFailure) {
+  const char* old_data = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> kept_data = old_data ? std::optional<std::string>(old_data) : std::nullopt;
+  std::ofstream(home_ / "in-the-way") << "a file where the folder would go";
+  setenv("XDG_DATA_HOME", (home_ / "in-the-way" / "data").c_str(), 1);
+  run_session(true, [&](const AppHandle& app) {
+    page(app,
+         "window.rec = []; tarnwick.listen('recording-status', (e) => rec.push(e.payload));"
+         "window.badge = () => { const b = document.getElementById('rec-badge'); return b.hidden ? null : "
+         "b.textContent; }; return null");
+    const json on = json::parse(call(app, "set_recording", R"({"enabled": true})"));
+    EXPECT_NE(on["state"], "off");
+    ASSERT_TRUE(eventually([&] { return page(app, "return rec.length > 0 && rec[rec.length - 1].state") == "failed"; }))
+        << page(app, "return rec");
+    ASSERT_TRUE(eventually([&] { return page(app, "return badge()") == "REC failed"; }));
+    const json failed = page(app, "return rec[rec.length - 1]");
+    EXPECT_NE(failed["error"].get<std::string>().find("cannot create"), std::string::npos) << failed;
+
+    const json off = json::parse(call(app, "set_recording", R"({"enabled": false})"));
+    EXPECT_EQ(off["state"], "off");
+    EXPECT_EQ(off["error"], "");
+    EXPECT_GT(off["seq"].get<std::uint64_t>(), failed["seq"].get<std::uint64_t>());
+    EXPECT_EQ(json::parse(std::ifstream(home_ / ".config/larkspan/tarnwick-gui-view.json"))["record"], false);
+    EXPECT_EQ(json::parse(call(app, "get_view_settings"))["recording"]["state"], "off");
+    ASSERT_TRUE(eventually([&] { return page(app, "return rec[rec.length - 1].state") == "off"; }));
+    EXPECT_TRUE(eventually([&] { return page(app, "return badge()") == nullptr; })) << "REC failed stays";
+    const json all = page(app, "return rec");
+    // A change told late carries the state as it is then: never a lower number.
+    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i]["seq"], all[i - 1]["seq"]) << all;
+  });
+  kept_data ? setenv("XDG_DATA_HOME", kept_data->c_str(), 1) : unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(log_->lines_with(" ERROR tarnwick::recorder: Recording stopped: cannot create").size(), 1u) << log_text();
 }
 
 TEST_F(CommandsTest, SaveSettingsWritesTheFileAndKeepsValuesWhenTheWriteFails) {

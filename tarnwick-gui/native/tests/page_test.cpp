@@ -1394,6 +1394,33 @@ TEST_F(PageTest, FeedHealthTextsChangeAtMostOnceASecond) {
   EXPECT_EQ(got["readout"], json({121, 10, "Feed: 0/s · last 2m · gaps 0 · reconnects 0 · crossed 2m"})) << got.dump();
 }
 
+// Statuses are numbered: one that arrives behind a newer one (an answer
+// behind an event, two threads' events) is ignored. Ctrl+R on a failure
+// switches recording off, which is what clears it.
+TEST_F(PageTest, RecordingShowsTheNewestStatusAndCtrlRSwitchesAFailureOff) {
+  const auto status = [](const char* state, int seq) {
+    return json{{"state", state}, {"file", "/r/AB.twrec"}, {"dropped", 0}, {"error", ""}, {"seq", seq}};
+  };
+  const std::string badge = "const b = $('rec-badge'); return b.hidden ? null : b.textContent;";
+  emit_all({{"recording-status", status("on", 4)},
+            {"recording-status", status("failed", 6)},
+            {"recording-status", status("on", 5)}});
+  EXPECT_EQ(page(badge), "REC failed") << "the older status that came last is ignored";
+
+  recorder.set_answer("set_recording", status("off", 7));
+  page("key($('symbol-input'), 'r', { ctrlKey: true }); return null");
+  ASSERT_TRUE(eventually([] { return recorder.calls("set_recording").size() == 1; }));
+  EXPECT_EQ(recorder.calls("set_recording")[0], json({{"enabled", false}}));
+  EXPECT_TRUE(eventually([&] { return page(badge) == nullptr; })) << "off clears REC failed";
+
+  // An answer numbered below an event that came before it is ignored.
+  emit_all({{"recording-status", status("on", 11)}});
+  recorder.set_answer("set_recording", status("off", 10));
+  page("await setRecording(false); return null");
+  EXPECT_EQ(page(badge), "REC");
+  recorder.set_answer("set_recording", nullptr);
+}
+
 // The Preferences dialog shows the view preferences and saves them alone: a
 // refused threshold shows inside the dialog and sends nothing after it, and
 // nothing of the connection settings is ever sent.

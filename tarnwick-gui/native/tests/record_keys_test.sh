@@ -5,7 +5,7 @@
 # growing recording whose trades the simulator can export); Ctrl+E writes the
 # trades to the Downloads folder and says where; Ctrl+R again stops it; a
 # recordings folder that cannot be made shows "REC failed" with one ERROR
-# line while the feed goes on.
+# line while the feed goes on, and Ctrl+R then switches it off and clears it.
 #   record_keys_test.sh TARNWICK_GUI TEST_WM RELAY_SIM PROBE_CLIENT
 # Every wait is bounded; the script stops what it started.
 set -u
@@ -94,6 +94,14 @@ sleep 1.5
 errors=$(grep -c "ERROR tarnwick::recorder: Recording stopped: " "$rp_work/app.log")
 [ "$errors" = 1 ] || rp_fail "$errors ERROR lines for the failed recording, expected 1"
 echo "ok: REC failed shown with one ERROR line; the feed goes on"
+
+# Ctrl+R on the failure: off, saved, and the note gone.
+timeout 10 xdotool key ctrl+r || rp_fail "xdotool key failed"
+rp_wait_page "document.getElementById('rec-badge').hidden" 5 || rp_fail "REC failed stays after Ctrl+R"
+grep -q '"record": false' "$home/.config/larkspan/tarnwick-gui-view.json" || rp_fail "record off not saved"
+sleep 0.5
+rp_wait_page "document.getElementById('rec-badge').hidden" 1 || rp_fail "a late status brought the badge back"
+echo "ok: Ctrl+R on REC failed switches recording off and clears the note"
 
 rp_close_expect_exit "$wm"
 echo "PASS"

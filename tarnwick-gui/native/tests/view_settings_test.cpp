@@ -81,6 +81,33 @@ TEST(ViewSettings, ParsesStaleThresholdAndRefusesWhatIsOutOfRange) {
   }
 }
 
+TEST(ViewSettings, RecordingsLimitIsAWholeNumberOfMib) {
+  const std::string rule = "recordings_limit_mib must be a whole number of MiB from 1 to 2147483647";
+  struct Case {
+    const char* text;
+    int limit;
+    bool warned;
+  };
+  const Case cases[] = {
+      {R"({})", 10240, false},
+      {R"({"recordings_limit_mib": 1})", 1, false},
+      {R"({"recordings_limit_mib": 2147483647})", 2147483647, false},
+      {R"({"recordings_limit_mib": 0})", 10240, true},
+      {R"({"recordings_limit_mib": -5})", 10240, true},
+      {R"({"recordings_limit_mib": 2147483648})", 10240, true},
+      {R"({"recordings_limit_mib": 512.5})", 10240, true},
+      {R"({"recordings_limit_mib": "512"})", 10240, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    EXPECT_EQ(tarnwick_gui::parse_view_settings(c.text, warnings).recordings_limit_mib, c.limit) << c.text;
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.text;
+    if (c.warned) {
+      EXPECT_NE(warnings[0].find(rule + "; using 10240"), std::string::npos) << warnings[0];
+    }
+  }
+}
+
 TEST(ViewSettings, SavingRefusesOutOfRangeWithTheRule) {
   for (const int bad : {0, 999, 600001}) {
     ViewSettings s;
@@ -113,6 +140,7 @@ TEST_F(ViewSettingsFile, LivesBesideTheSharedFileAndKeepsUnknownMembers) {
             "{\n  \"chart\": false,\n  \"feed_health\": true,\n  \"high_contrast\": false,\n  "
             "\"layout\": {\n    \"minutes\": 15\n  },\n  "
             "\"record\": false,\n  "
+            "\"recordings_limit_mib\": 10240,\n  "
             "\"stale_after_ms\": 8000,\n  "
             "\"zeta\": [\n    1,\n"
             "    2\n  ],\n  \"zoom_percent\": 100\n}\n");

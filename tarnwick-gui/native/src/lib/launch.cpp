@@ -1,5 +1,6 @@
 #include "launch.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -30,6 +31,13 @@ EventLimits page_event_limits() {
   return limits;
 }
 
+namespace {
+
+// How long the close may wait for a recording's queue.
+constexpr auto kRecordingFinishBudget = std::chrono::milliseconds(200);
+
+}  // namespace
+
 int launch(StartupParams params) {
   shell::ShellConfig config;
   config.commands = page_commands();
@@ -45,6 +53,12 @@ int launch(StartupParams params) {
 #endif
   };
   config.on_close = shell::CloseAction::exit_process;
+  // A recording is the one thing worth a moment at the close: its queue (the
+  // last tick's records) is written and the file ends after a whole record.
+  // Without a recording on, this returns at once.
+  config.on_exit = [](const AppHandle& app) {
+    if (auto state = app.state<AppState>()) state->recorder->finish(kRecordingFinishBudget);
+  };
   config.events = page_event_limits();
 
   auto status = shell::run_shell(std::move(config));

@@ -95,6 +95,7 @@ Json to_json(const tarnwick::RecorderStatus& status) {
   j["file"] = status.file.string();
   j["dropped"] = status.dropped;
   j["error"] = status.error;
+  j["seq"] = status.seq;
   return j;
 }
 

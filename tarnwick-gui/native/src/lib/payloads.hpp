@@ -116,7 +116,8 @@ Json to_json(const LuldUpdatePayload& p);
 Json to_json(const tarnwick::AggregatedLevel& level);
 Json to_json(const DepthUpdatePayload& p);
 Json to_json(const FeedHealthPayload& p);
-// "recording-status": {"state": "on" | "off" | "failed", "file", "dropped", "error"}.
+// "recording-status": {"state": "on" | "off" | "failed", "file", "dropped", "error", "seq"};
+// a higher "seq" is the newer status, whatever order they arrive in.
 Json to_json(const tarnwick::RecorderStatus& status);
 
 // The text the page receives.

@@ -8,12 +8,13 @@ namespace tarnwick_gui {
 
 namespace {
 
-std::shared_ptr<tarnwick::Recorder> make_recorder(bool on) {
+std::shared_ptr<tarnwick::Recorder> make_recorder(const ViewSettings& view) {
   tarnwick::RecorderOptions options;
   options.directory = tarnwick::default_recordings_directory().value_or(std::filesystem::path());
   options.program_version = std::string(tarnwick::program_version());
+  options.max_total_bytes = static_cast<std::uint64_t>(view.recordings_limit_mib) * 1024 * 1024;
   auto recorder = std::make_shared<tarnwick::Recorder>(std::move(options));
-  recorder->set_enabled(on);
+  recorder->set_enabled(view.record);
   return recorder;
 }
 
@@ -35,7 +36,7 @@ AppState::AppState(const boost::asio::any_io_executor& ex, const StartupParams& 
       luld_enabled(ex, params.luld_enabled),
       view(ex, params.view),
       view_file(ex),
-      recorder(make_recorder(params.view.record)),
+      recorder(make_recorder(params.view)),
       tape(ex, std::make_shared<TradeTape>()),
       shutdown_tx(ex),
       depth_task(ex),

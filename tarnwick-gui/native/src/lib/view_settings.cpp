@@ -17,6 +17,7 @@ using nlohmann::json;
 constexpr const char* kStaleAfterMs = "stale_after_ms";
 constexpr const char* kFeedHealth = "feed_health";
 constexpr const char* kRecord = "record";
+constexpr const char* kRecordingsLimitMib = "recordings_limit_mib";
 constexpr const char* kChart = "chart";
 constexpr const char* kZoomPercent = "zoom_percent";
 constexpr const char* kHighContrast = "high_contrast";
@@ -109,6 +110,14 @@ tarnwick::Status check_zoom_percent(long long value) {
   return tarnwick::Ok{};
 }
 
+tarnwick::Status check_recordings_limit_mib(long long value) {
+  if (value < kMinRecordingsLimitMib || value > std::numeric_limits<int>::max())
+    return tarnwick::Error{"recordings_limit_mib must be a whole number of MiB from " +
+                           std::to_string(kMinRecordingsLimitMib) + " to " +
+                           std::to_string(std::numeric_limits<int>::max())};
+  return tarnwick::Ok{};
+}
+
 tarnwick::Result<int> parse_stale_after_ms(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   const auto last = text.find_last_not_of(" \t");
@@ -132,6 +141,7 @@ ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>
   take_whole(doc, kStaleAfterMs, settings.stale_after_ms, check_stale_after_ms, warnings);
   take_flag(doc, kFeedHealth, settings.feed_health, warnings);
   take_flag(doc, kRecord, settings.record, warnings);
+  take_whole(doc, kRecordingsLimitMib, settings.recordings_limit_mib, check_recordings_limit_mib, warnings);
   take_flag(doc, kChart, settings.chart, warnings);
   take_whole(doc, kZoomPercent, settings.zoom_percent, check_zoom_percent, warnings);
   take_flag(doc, kHighContrast, settings.high_contrast, warnings);
@@ -155,6 +165,7 @@ std::string view_settings_text(const ViewSettings& settings) {
   doc[kFeedHealth] = settings.feed_health;
   doc[kStaleAfterMs] = settings.stale_after_ms;
   doc[kRecord] = settings.record;
+  doc[kRecordingsLimitMib] = settings.recordings_limit_mib;
   doc[kChart] = settings.chart;
   doc[kZoomPercent] = settings.zoom_percent;
   doc[kHighContrast] = settings.high_contrast;

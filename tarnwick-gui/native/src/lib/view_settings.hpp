@@ -26,6 +26,9 @@ inline constexpr int kDefaultZoomPercent = 100;
 inline constexpr int kMinZoomPercent = 50;
 inline constexpr int kMaxZoomPercent = 300;
 inline constexpr int kZoomStepPercent = 10;
+// The recordings folder's limit, MiB: past it the oldest recordings are removed.
+inline constexpr int kDefaultRecordingsLimitMib = 10 * 1024;
+inline constexpr int kMinRecordingsLimitMib = 1;
 
 struct ViewSettings {
   // The stale warning, the feed readout and the locked/crossed badge; off, the page is as without them.
@@ -33,6 +36,7 @@ struct ViewSettings {
   int stale_after_ms = kDefaultStaleAfterMs;
   // Every relay and LULD payload to a recording file; off unless switched on.
   bool record = false;
+  int recordings_limit_mib = kDefaultRecordingsLimitMib;
   // The price chart beside the ladder (Ctrl+G); closed unless opened.
   bool chart = false;
   // The whole page's zoom; the window is sized to it.
@@ -66,6 +70,8 @@ tarnwick::Result<int> parse_stale_after_ms(std::string_view text);
 // Ok for a zoom level the program steps through (a multiple of the step
 // within the range), else the error to show.
 tarnwick::Status check_zoom_percent(long long value);
+// Ok for a limit of at least 1 MiB that fits, else the error to show.
+tarnwick::Status check_recordings_limit_mib(long long value);
 
 // The file's text: pretty-printed with a two-space indent, members sorted.
 std::string view_settings_text(const ViewSettings& settings);

@@ -305,8 +305,9 @@ void ShellCore::window_destroyed() {
   window_open = false;
   window = nullptr;
   view = nullptr;
+  if (on_exit) on_exit(AppHandle(shared_from_this()));
   if (on_close == CloseAction::exit_process) {
-    // Nothing is stopped or saved on the way out; tasks and connections just end with the process.
+    // Nothing else is stopped or saved on the way out; tasks and connections just end with the process.
     std::fflush(nullptr);
     std::_Exit(0);
   }
@@ -330,6 +331,7 @@ tarnwick::Status run_shell(ShellConfig config) {
   auto core = std::make_shared<ShellCore>();
   core->commands = std::move(config.commands);
   core->on_close = config.on_close;
+  core->on_exit = std::move(config.on_exit);
   core->label = config.window.label;
   core->pending_events = EventQueue(std::move(config.events));
 

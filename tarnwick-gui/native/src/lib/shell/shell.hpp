@@ -44,6 +44,9 @@ struct ShellConfig {
   // Runs once on the main thread after the window exists and before the page loads.
   std::function<void(const AppHandle&)> setup;
   CloseAction on_close = CloseAction::exit_process;
+  // Runs on the main thread once the window has gone, before the process ends
+  // (or run_shell returns). It must be brief: closing ends the process at once.
+  std::function<void(const AppHandle&)> on_exit;
   // What may wait for a busy page, per event name.
   EventLimits events;
 };

@@ -32,6 +32,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   Runtime runtime;
   CommandTable commands;
   CloseAction on_close = CloseAction::exit_process;
+  std::function<void(const AppHandle&)> on_exit;
   std::string label;
   std::atomic<bool> window_open{false};
   std::atomic<int> commands_running{0};  // dispatched and not yet answered
