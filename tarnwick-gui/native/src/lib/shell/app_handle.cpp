@@ -79,14 +79,13 @@ asio::awaitable<tarnwick::Status> WindowHandle::set_always_on_top(bool on_top) c
 asio::awaitable<tarnwick::Status> WindowHandle::widen(int by) const {
   std::function<tarnwick::Status()> apply = [core = core_, by]() -> tarnwick::Status {
     if (!core->window) return tarnwick::Error{"the window is closed"};
-    GtkWindow* window = GTK_WINDOW(core->window);
     GdkWindow* surface = gtk_widget_get_window(core->window);
     if (surface && (gdk_window_get_state(surface) & shell::fixed_size_states) != 0) return tarnwick::Ok{};
     int width = 0;
     int height = 0;
-    gtk_window_get_size(window, &width, &height);
+    core->window_size(width, height);
     const double zoom = core->view ? webkit_web_view_get_zoom_level(core->view) : 1.0;
-    gtk_window_resize(window, std::max(1, width + static_cast<int>(std::lround(by * zoom))), height);
+    core->resize_window(std::max(1, width + static_cast<int>(std::lround(by * zoom))), height);
     return tarnwick::Ok{};
   };
   auto status = co_await shell::on_main(std::move(apply));

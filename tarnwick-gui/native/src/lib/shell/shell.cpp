@@ -66,6 +66,12 @@ void on_log_message(WebKitUserContentManager*, WebKitJavascriptResult* message, 
 
 void on_destroy(GtkWidget*, gpointer data) { static_cast<ShellCore*>(data)->window_destroyed(); }
 
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  if (event->width == core->asked_width && event->height == core->asked_height) core->asked_at_us = 0;
+  return FALSE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) static_cast<ShellCore*>(data)->page_finished_loading();
 }
@@ -193,6 +199,7 @@ GtkWidget* build_window(ShellCore& core, const WindowConfig& config) {
   gtk_window_set_focus_on_map(window, config.focused);
   set_window_icons(window);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), &core);
+  g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), &core);
   return widget;
 }
 
@@ -276,8 +283,25 @@ void ShellCore::set_zoom(double zoom) {
   if (surface && (gdk_window_get_state(surface) & fixed_size_states) != 0) return;
   int width = 0;
   int height = 0;
-  gtk_window_get_size(gtk_window, &width, &height);
-  gtk_window_resize(gtk_window, scaled(width, zoom / before), scaled(height, zoom / before));
+  window_size(width, height);
+  resize_window(scaled(width, zoom / before), scaled(height, zoom / before));
+}
+
+void ShellCore::window_size(int& width, int& height) const {
+  constexpr gint64 settle_us = 1'000'000;
+  if (asked_at_us != 0 && g_get_monotonic_time() - asked_at_us < settle_us) {
+    width = asked_width;
+    height = asked_height;
+    return;
+  }
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+}
+
+void ShellCore::resize_window(int width, int height) {
+  gtk_window_resize(GTK_WINDOW(window), width, height);
+  asked_width = width;
+  asked_height = height;
+  asked_at_us = g_get_monotonic_time();
 }
 
 void ShellCore::invoke(JSCValue* message, WebKitScriptMessageReply* reply) {

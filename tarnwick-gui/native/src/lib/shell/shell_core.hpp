@@ -57,6 +57,13 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   // The minimum size at zoom 1; main thread only.
   int min_width = 0;
   int min_height = 0;
+  // The size last asked of the window, until the window has it (its
+  // configure event) or a second has passed; main thread only. A step taken
+  // before the window has the last one scales what was asked, not the size it
+  // is leaving, so quick steps do not drift.
+  int asked_width = 0;
+  int asked_height = 0;
+  gint64 asked_at_us = 0;
 
   void invoke(JSCValue* message, WebKitScriptMessageReply* reply);
   // Starts the command for this window (see dispatch_command); `answer` gets
@@ -72,6 +79,10 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   void window_destroyed();
   // Main thread: the page's zoom level, the minimum size and the window's size with it.
   void set_zoom(double zoom);
+  // Main thread: the window's size as last asked (see `asked_width`), and a
+  // resize that remembers what it asked.
+  void window_size(int& width, int& height) const;
+  void resize_window(int width, int height);
 };
 
 struct CoreAccess {
