@@ -54,7 +54,7 @@ rp_wait_loaded
 rp_ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
 rp_ask eval "window.fh = { first: null, cleared: null, age: null, firstAge: null, clearedAge: null };
   const badge = document.getElementById('stale-badge');
-  tarnwick.listen('feed-health', (e) => { fh.age = e.payload.last_message_age_ms; });
+  tarnwick.listen('feed-health', (e) => { fh.age = e.payload.last_message_age_ms; fh.events = (fh.events || 0) + 1; });
   new MutationObserver(() => {
     if (!badge.hidden && fh.first === null) [fh.first, fh.firstAge] = [badge.textContent, fh.age];
     if (badge.hidden && fh.first !== null && fh.cleared === null)
@@ -87,6 +87,15 @@ later=$(rp_ask eval "return document.getElementById('stale-badge').textContent")
 [[ "$later" =~ ^\"STALE\ ([0-9]+)s\"$ ]] && [ "${BASH_REMATCH[1]}" -ge 2 ] ||
   rp_fail "the badge did not count up: $first, then $later"
 echo "ok: $first at $first_age ms, counting up ($later), dimmed, urgency hint, title kept"
+
+# A silent feed's readout reaches the page once a second (its ages count
+# whole seconds), not on every tick: each event is a script run in the page.
+events_before=$(rp_ask eval "return fh.events")
+sleep 3
+events_after=$(rp_ask eval "return fh.events")
+[ $((events_after - events_before)) -le 4 ] ||
+  rp_fail "$((events_after - events_before)) feed-health events in 3 s of silence, expected one a second"
+echo "ok: $((events_after - events_before)) feed-health events in 3 s of silence"
 
 rp_wait_page "fh.cleared !== null" 20 || rp_fail "the badge did not clear when the feed came back"
 cleared=$(rp_ask eval "return fh.cleared")

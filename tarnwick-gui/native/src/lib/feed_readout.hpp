@@ -29,6 +29,15 @@ class FeedReadout {
     return figures.last_message_age_ms >= static_cast<std::uint64_t>(stale_after_ms);
   }
 
+  // Whether `now` shows differently from `sent`, the figures the page last
+  // got: the page counts the silence in whole seconds, so a quiet feed's
+  // readout is worth a script run in the page once a second, not every tick.
+  static bool shows_differently(const FeedHealthPayload& now, const FeedHealthPayload& sent, int stale_after_ms) {
+    return now.messages_per_second != sent.messages_per_second || now.gaps != sent.gaps ||
+           now.reconnects != sent.reconnects || now.last_message_age_ms / 1000 != sent.last_message_age_ms / 1000 ||
+           is_stale(now, stale_after_ms) != is_stale(sent, stale_after_ms);
+  }
+
  private:
   struct Sample {
     Clock::time_point at;

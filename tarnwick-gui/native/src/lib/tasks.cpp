@@ -126,17 +126,22 @@ class Attention {
   bool raised_ = false;
 };
 
-// The readout for this tick and the urgency hint that goes with it; nothing
-// while the feed-health view is off.
+// The readout for this tick, when it shows differently from the one the page
+// has (`sent`), and the urgency hint that goes with it; nothing while the
+// feed-health view is off.
 asio::awaitable<void> report_feed_health(const AppHandle& app, AppState& state, FeedReadout& readout,
-                                         Attention& attention, Clock::time_point now) {
+                                         std::optional<FeedHealthPayload>& sent, Attention& attention,
+                                         Clock::time_point now) {
   const ViewSettings view = co_await state.view.get();
   if (!view.feed_health) {
     attention.want(false);
+    sent.reset();
     co_return;
   }
   const FeedHealthPayload figures = readout.take(now);
   attention.want(FeedReadout::is_stale(figures, view.stale_after_ms));
+  if (sent && !FeedReadout::shows_differently(figures, *sent, view.stale_after_ms)) co_return;
+  sent = figures;
   app.emit("feed-health", to_json(figures));
 }
 
@@ -162,6 +167,7 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
   bool book_dirty = false;
   std::optional<FeedReadout> readout;
   if (health) readout.emplace(std::move(health));
+  std::optional<FeedHealthPayload> readout_sent;
   Attention attention(app);
 
   for (;;) {
@@ -194,7 +200,7 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
         co_await emit_depth_update(app, *state);
         book_dirty = false;
       }
-      if (readout) co_await report_feed_health(app, *state, *readout, attention, now);
+      if (readout) co_await report_feed_health(app, *state, *readout, readout_sent, attention, now);
       const auto late = now - next_tick;
       if (late > kTickSlack) {
         next_tick += kDepthTick * (late / kDepthTick + 1);  // the next grid point after now
