@@ -560,7 +560,10 @@ function showFeedHealth(h) {
   setShown(staleBadge, stale ? 'STALE ' + age(silence) : null);
   document.body.classList.toggle('feed-stale', stale);
   const rate = finite(h.messages_per_second);
-  let figures = 'Feed: ' + fmtRate(rate) + '/s · last ' + age(silence) +
+  // While stale the badge counts the silence and the footer only says so: a
+  // second's change then repaints the badge alone, not every row from the
+  // toolbar down to the footer.
+  let figures = 'Feed: ' + fmtRate(rate) + '/s · ' + (stale ? 'stale' : 'last ' + age(silence)) +
     ' · gaps ' + text(h.gaps) + ' · reconnects ' + text(h.reconnects);
   if (bookFlagText) figures += ' · ' + bookFlagText.toLowerCase();
   // The flag's age counts from its own start, out of step with the feed's

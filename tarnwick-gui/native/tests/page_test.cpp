@@ -1313,12 +1313,11 @@ TEST_F(PageTest, FeedHealthWarningsFollowTheFiguresAndTheSwitch) {
   } cases[] = {
       {health(12.4, 140, 0, 0), {nullptr, false, "1", nullptr, "Feed: 12/s · last 0s · gaps 0 · reconnects 0"}},
       {health(10234.0, 1999, 2, 1), {nullptr, false, "1", nullptr, "Feed: 10k/s · last 1s · gaps 2 · reconnects 1"}},
-      {health(0.0, 2000, 2, 1), {"STALE 2s", true, "0.4", nullptr, "Feed: 0/s · last 2s · gaps 2 · reconnects 1"}},
-      {health(nullptr, 6400, 3, 1), {"STALE 6s", true, "0.4", nullptr, "Feed: --/s · last 6s · gaps 3 · reconnects 1"}},
-      {health(0.0, 119999, 3, 1),
-       {"STALE 119s", true, "0.4", nullptr, "Feed: 0/s · last 119s · gaps 3 · reconnects 1"}},
-      {health(0.0, 130000, 3, 1), {"STALE 2m", true, "0.4", nullptr, "Feed: 0/s · last 2m · gaps 3 · reconnects 1"}},
-      {health(0.0, 3659000, 3, 1), {"STALE 60m", true, "0.4", nullptr, "Feed: 0/s · last 60m · gaps 3 · reconnects 1"}},
+      {health(0.0, 2000, 2, 1), {"STALE 2s", true, "0.4", nullptr, "Feed: 0/s · stale · gaps 2 · reconnects 1"}},
+      {health(nullptr, 6400, 3, 1), {"STALE 6s", true, "0.4", nullptr, "Feed: --/s · stale · gaps 3 · reconnects 1"}},
+      {health(0.0, 119999, 3, 1), {"STALE 119s", true, "0.4", nullptr, "Feed: 0/s · stale · gaps 3 · reconnects 1"}},
+      {health(0.0, 130000, 3, 1), {"STALE 2m", true, "0.4", nullptr, "Feed: 0/s · stale · gaps 3 · reconnects 1"}},
+      {health(0.0, 3659000, 3, 1), {"STALE 60m", true, "0.4", nullptr, "Feed: 0/s · stale · gaps 3 · reconnects 1"}},
       {health(1500.0, 0, 3, 1), {nullptr, false, "1", nullptr, "Feed: 1.5k/s · last 0s · gaps 3 · reconnects 1"}},
   };
   for (const auto& c : cases) {
@@ -1391,7 +1390,7 @@ TEST_F(PageTest, FeedHealthTextsChangeAtMostOnceASecond) {
   // Shown at 5 s, then once a second to 119 s, and at 2 minutes.
   EXPECT_EQ(got["badge"], json({116, 10, "STALE 2m"})) << got.dump();
   // From the first tick once a second to 119 s, then at 2 minutes.
-  EXPECT_EQ(got["readout"], json({121, 10, "Feed: 0/s · last 2m · gaps 0 · reconnects 0 · crossed 2m"})) << got.dump();
+  EXPECT_EQ(got["readout"], json({121, 10, "Feed: 0/s · stale · gaps 0 · reconnects 0 · crossed 2m"})) << got.dump();
 }
 
 // Statuses are numbered: one that arrives behind a newer one (an answer
