@@ -431,6 +431,8 @@ void Recorder::fail(const std::string& why) {
   {
     std::lock_guard lock(mutex_);
     failed_through_ = generation_;
+    // What is dropped counts as taken, so a flush that counted it still ends.
+    if (!pending_.empty()) ++queued_;
     pending_.clear();
     pending_bytes_ = 0;
     // Switched off meanwhile: off stands.
