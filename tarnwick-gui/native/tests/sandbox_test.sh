@@ -144,7 +144,7 @@ for _ in \$(seq 1 100); do
   inner=\$(pgrep -P \$outer) && break
   sleep 0.05
 done
-sleep 0.2
+sleep \$(cat "$rp_work/kill-after")
 # The first process of the sandbox's PID namespace: all in it end with it.
 kill -KILL \$inner
 wait
@@ -166,7 +166,33 @@ grep -q -e ' WARN ' -e ' ERROR ' "$rp_work/app.log" && rp_fail "a warning or an 
 echo "ok: with a working bwrap on PATH, the engine's own one that cannot make namespaces turns the sandbox off"
 rp_close_expect_exit "$wm"
 
-start_with_engine_bwrap "$rp_work/no-web-process"
+# The kill must come before the page has loaded; on a quick machine the page
+# can win the race, and then the case did not arise: it is tried again with
+# the kill sooner (too soon, and the engine itself ends the program).
+restarted=""
+for delay in 0.2 0.1 0.05; do
+  echo "$delay" >"$rp_work/kill-after"
+  rm -f "$rp_sock"
+  # shellcheck disable=SC2016
+  rp_start_program unshare -m --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' \
+    "$rp_work/no-web-process" "$engine_bwrap" "${as_user[@]}" "PATH=$rp_work/path:$PATH" \
+    env NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= TARNWICK_TEST_PROBE="$rp_sock" ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$bin"
+  for _ in $(seq 1 150); do
+    grep -q -e 'web process ended before the page loaded' -e 'page process ended' "$rp_work/app.log" && break
+    kill -0 "$rp_app" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q 'web process ended before the page loaded' "$rp_work/app.log"; then
+    restarted=$delay
+    break
+  fi
+  echo "  the page loaded before the kill at $delay s; again with a sooner kill"
+  pkill -u nobody -f -- "$bin" 2>/dev/null
+  kill "$rp_app" 2>/dev/null
+  wait "$rp_app" 2>/dev/null
+done
+[ -n "$restarted" ] || rp_fail "the web process never ended before the page loaded"
+rp_wait_loaded
 grep -q 'INFO tarnwick_gui: web process sandbox on' "$rp_work/app.log" || rp_fail "the probe did not pass"
 [ "$(grep -c -e ' WARN ' -e ' ERROR ' "$rp_work/app.log")" = 1 ] &&
   grep -q 'WARN tarnwick_gui: web process ended before the page loaded with the sandbox on; starting it again without the sandbox' \
