@@ -58,27 +58,10 @@ const tasScroll = el('tas-scroll');
 const tasBody = el('tas-body');
 const spreadDisplay = el('spread-display');
 const updateCount = el('update-count');
-const staleBadge = el('stale-badge');
-const recBadge = el('rec-badge');
-const pageNotice = el('page-notice');
-const bookFlag = el('book-flag');
-const feedReadout = el('feed-readout');
-const settingsRecStatus = el('prefs-rec-status');
-const prefsZoom = el('prefs-zoom');
-const chartPane = el('chart-pane');
-const chartCanvas = el('chart-canvas');
-const chartSpan = el('chart-span');
 
 // ---- Formatting -----------------------------------------------------------
 
-function finite(v) {
-  return typeof v === 'number' && Number.isFinite(v) ? v : null;
-}
-
-function text(v) {
-  if (typeof v === 'string') return v;
-  return v === null || v === undefined ? '' : String(v);
-}
+const { finite, text } = Page.helpers;
 
 function fmtPrice(p) {
   const v = finite(p);
@@ -116,7 +99,7 @@ function fire(cmd, args) {
 function showConnection(isConnected, symbol) {
   connected = isConnected === true;
   // A new connection's book and feed start afresh; without one there is nothing to warn about.
-  clearFeedHealth();
+  feedHealth.clear();
   statusDot.className = connected ? 'connected' : 'disconnected';
   statusText.textContent = connected ? text(symbol) || 'Connected' : 'Disconnected';
   connectBtn.textContent = connected ? 'Disconnect' : 'Connect';
@@ -384,8 +367,7 @@ function showStats(visible) {
 // ---- Depth update, trades, company line, LULD -----------------------------
 
 function renderDepth(p) {
-  lastDepth = p;
-  if (chart) chart.onDepth(p);
+  chart.onDepth(p);
   lastBids = Array.isArray(p.bids) ? p.bids : [];
   lastAsks = Array.isArray(p.asks) ? p.asks : [];
   renderBook(lastBids, lastAsks);
@@ -399,7 +381,7 @@ function renderDepth(p) {
   updateCount.textContent = 'Updates: ' + (count === null ? '--' : String(count));
 
   updateStats(p);
-  if (viewPrefs.feed_health) flagBook(finite(p.best_bid), finite(p.best_ask));
+  feedHealth.onBook(finite(p.best_bid), finite(p.best_ask));
 }
 
 // Trades come one event each, many to a batch in a busy market. A trade is
@@ -425,7 +407,7 @@ function renderTrade(t) {
     cls = price > lastTradePrice ? 'tas-up' : 'tas-down';
   }
   if (price !== null) lastTradePrice = price;
-  if (chart) chart.onTrade(price, t.size, cls, chartNow());
+  chart.onTrade(price, t.size, cls);
 
   pendingTrades.push({ cls, texts: [text(t.time), fmtPrice(price), fmtSize(t.size), text(t.exchange)] });
   // Older ones would be pushed out of the table by these anyway.
@@ -474,7 +456,7 @@ function drawTrades() {
 }
 
 function clearTrades() {
-  if (chart) chart.reset();
+  chart.reset();
   lastTradePrice = null;
   pendingTrades = [];
   tasTrades = [];
@@ -490,8 +472,7 @@ function showCompany(info) {
 }
 
 function hideLuld() {
-  lastLuld = null;
-  if (chart) chart.onLuld(null);
+  chart.onLuld(null);
   luldBar.style.display = 'none';
   luldUp.textContent = '--';
   luldDown.textContent = '--';
@@ -503,276 +484,68 @@ function showLuldStatus(isConnected) {
 }
 
 function showLuldBand(p) {
-  lastLuld = p;
-  if (chart) chart.onLuld(p);
+  chart.onLuld(p);
   luldUp.textContent = fmtPrice(p.limit_up);
   luldDown.textContent = fmtPrice(p.limit_down);
   luldBar.style.display = 'flex';
 }
 
-// ---- Feed health ----------------------------------------------------------
-// The stale warning, the feed readout and the locked/crossed badge, all off
-// (and out of sight) when the view setting says so. The native side sends
-// the figures on its depth tick; the page decides what is stale with the
-// same threshold the native side uses for the window's urgency hint.
+// ---- The program's own parts -----------------------------------------------
+// Each in a file of its own; here they are made and wired to one another.
 
-let viewPrefs = { feed_health: true, stale_after_ms: 5000, zoom_percent: 100, high_contrast: false };
-let bookFlagText = null; // 'LOCKED' or 'CROSSED' while the book is
-let bookFlagSince = 0; // performance.now() when it became so
-let lastFeedText = '';
-let lastFeedFigures = ''; // the readout without the book flag's age
-let feedTextAt = 0; // performance.now() when the readout was last rewritten
-
-function setShown(node, content) {
-  const show = content !== null;
-  if (show && node.textContent !== content) node.textContent = content;
-  if (node.hidden === show) node.hidden = !show;
-}
-
-// Whole seconds, and whole minutes from two minutes on: each new text is a
-// frame the engine paints, so a silent feed's ages change once a second at
-// most (once a minute later) rather than with every tick.
-function age(ms) {
-  const s = Math.max(0, Math.floor(ms / 1000));
-  return s < 120 ? s + 's' : Math.floor(s / 60) + 'm';
-}
-
-// Three figures at most: a busy feed's rate then changes the text (and the
-// footer's layout) only when it really moves.
-function fmtRate(rate) {
-  if (rate === null) return '--';
-  return rate < 1000 ? String(Math.round(rate)) : (rate / 1000).toFixed(rate < 10000 ? 1 : 0) + 'k';
-}
-
-function flagBook(bid, ask) {
-  const flag = bid === null || ask === null || bid < ask ? null : bid === ask ? 'LOCKED' : 'CROSSED';
-  if (flag !== bookFlagText) {
-    bookFlagText = flag;
-    bookFlagSince = performance.now();
-    setShown(bookFlag, flag);
-  }
-}
-
-function showFeedHealth(h) {
-  if (!viewPrefs.feed_health || !connected) return;
-  const silence = finite(h.last_message_age_ms) ?? 0;
-  const stale = silence >= viewPrefs.stale_after_ms;
-  setShown(staleBadge, stale ? 'STALE ' + age(silence) : null);
-  document.body.classList.toggle('feed-stale', stale);
-  const rate = finite(h.messages_per_second);
-  // While stale the badge counts the silence and the footer only says so: a
-  // second's change then repaints the badge alone, not every row from the
-  // toolbar down to the footer.
-  let figures = 'Feed: ' + fmtRate(rate) + '/s · ' + (stale ? 'stale' : 'last ' + age(silence)) +
-    ' · gaps ' + text(h.gaps) + ' · reconnects ' + text(h.reconnects);
-  if (bookFlagText) figures += ' · ' + bookFlagText.toLowerCase();
-  // The flag's age counts from its own start, out of step with the feed's
-  // silence: alone it rewrites the readout at most once a second, so the two
-  // clocks together still cost one frame a second.
-  const now = performance.now();
-  const readout = bookFlagText ? figures + ' ' + age(now - bookFlagSince) : figures;
-  if (readout !== lastFeedText && (figures !== lastFeedFigures || now - feedTextAt >= 1000)) {
-    lastFeedText = readout;
-    lastFeedFigures = figures;
-    feedTextAt = now;
-    setShown(feedReadout, readout);
-  }
-  const warn = stale || bookFlagText !== null || finite(h.gaps) > 0;
-  feedReadout.classList.toggle('warn', warn);
-}
-
-function clearFeedHealth() {
-  setShown(staleBadge, null);
-  setShown(bookFlag, null);
-  setShown(feedReadout, null);
-  document.body.classList.remove('feed-stale');
-  bookFlagText = null;
-  lastFeedText = '';
-  lastFeedFigures = '';
-}
-
-// ---- Recording and export ---------------------------------------------------
-
-let recording = { state: 'off', file: '', dropped: 0, error: '', seq: -1 };
-let noticeTimer = null;
-
-function showRecording(st) {
-  if (!st || typeof st.state !== 'string') return;
-  // A command's answer can arrive behind a later event: the higher number is the newer status.
-  const seq = finite(st.seq) ?? recording.seq;
-  if (seq < recording.seq) return;
-  recording = {
-    state: st.state,
-    file: text(st.file),
-    dropped: finite(st.dropped) ?? 0,
-    error: text(st.error),
-    seq,
-  };
-  const failed = recording.state === 'failed';
-  setShown(recBadge, recording.state === 'on' ? 'REC' : failed ? 'REC failed' : null);
-  recBadge.classList.toggle('failed', failed);
-  recBadge.title = failed ? recording.error : recording.file;
-  const where = recording.file ? ' \u2014 ' + recording.file : '';
-  const state = failed ? 'failed: ' + recording.error : recording.state + where;
-  settingsRecStatus.textContent = 'Recording ' + state + ' \u00b7 ' + recording.dropped + ' dropped';
-}
-
-function showNotice(message) {
-  setShown(pageNotice, message);
-  pageNotice.title = message;
-  clearTimeout(noticeTimer);
-  noticeTimer = setTimeout(() => setShown(pageNotice, null), 8000);
-}
-
-// Switched on, whether it runs or failed: the view file says so, and switching off clears a failure.
-function recordingWanted() {
-  return recording.state !== 'off';
-}
-
-async function setRecording(on) {
-  try {
-    showRecording(await invoke('set_recording', { enabled: on }));
-    preferences.sync();
-  } catch (err) {
-    showNotice('Recording not switched: ' + text(err));
-  }
-}
-
-async function exportTrades() {
-  try {
-    const r = await invoke('export_trades');
-    const dropped = r.dropped > 0 ? ' (the oldest ' + r.dropped + ' no longer kept)' : '';
-    showNotice('Saved ' + r.trades + ' trades to ' + text(r.path) + dropped);
-  } catch (err) {
-    showNotice('Export failed: ' + text(err));
-  }
-}
-
-// ---- Price chart ------------------------------------------------------------
-// The chart exists only while its pane is open: closed, it costs nothing and
-// keeps nothing. It starts from the book and band the ladder shows.
-
-let chart = null;
-let lastDepth = null;
-let lastLuld = null;
-
-function showChart(open, width) {
-  if (open === (chart !== null)) return;
-  if (!open) {
-    chart.close();
-    chart = null;
-    chartPane.hidden = true;
-    document.body.classList.remove('chart-open');
-    return;
-  }
-  if (width !== null && width > 0) document.body.style.setProperty('--chart-width', width + 'px');
-  document.body.classList.add('chart-open');
-  chartPane.hidden = false;
-  chart = new PriceChart(chartPane, chartCanvas, chartSpan, fmtPrice, viewPrefs.zoom_percent / 100);
-  if (lastDepth) chart.onDepth(lastDepth);
-  if (lastLuld) chart.onLuld(lastLuld);
-  if (lastTradePrice !== null) chart.lastTrade = lastTradePrice;
-}
-
-function applyChart(r) {
-  if (r && typeof r.chart === 'boolean') showChart(r.chart, finite(r.chart_width));
-  preferences.sync();
-}
-
-async function setChartOpen(open) {
-  try {
-    applyChart(await invoke('set_chart_open', { open }));
-  } catch (err) {
-    showNotice('Chart not switched: ' + text(err));
-  }
-}
-
-function applyViewPrefs(v) {
-  if (!v) return;
-  if (v.recording) showRecording(v.recording);
-  applyChart(v);
-  if (typeof v.feed_health === 'boolean') viewPrefs.feed_health = v.feed_health;
-  const stale = finite(v.stale_after_ms);
-  if (stale !== null) viewPrefs.stale_after_ms = stale;
-  if (!viewPrefs.feed_health) clearFeedHealth();
-  const zoom = finite(v.zoom_percent);
-  if (zoom !== null) showZoom(zoom);
-  if (typeof v.high_contrast === 'boolean') showHighContrast(v.high_contrast);
-}
-
-// ---- Zoom and contrast ------------------------------------------------------
-// The native side zooms the page and sizes the window to it; the page asks.
-
-const ZOOM_MIN = 50;
-const ZOOM_MAX = 300;
-const ZOOM_STEP = 10;
-const ZOOM_DEFAULT = 100;
-// A mouse's wheel notch in the engine's wheelDeltaY, at any zoom (its deltaY
-// grows with the zoom); a touchpad's smaller deltas add up to one.
-const ZOOM_WHEEL_NOTCH = 120;
-let zoomWheel = 0;
-
-for (let z = ZOOM_MIN; z <= ZOOM_MAX; z += ZOOM_STEP) prefsZoom.add(new Option(z + '%', String(z)));
-
-function showZoom(percent) {
-  viewPrefs.zoom_percent = percent;
-  if (chart) chart.setZoom(percent / 100);
-  preferences.sync();
-}
-
-function showHighContrast(on) {
-  viewPrefs.high_contrast = on;
-  preferences.sync();
-  if (document.documentElement.classList.contains('high-contrast') === on) return;
-  document.documentElement.classList.toggle('high-contrast', on);
-  if (chart) chart.restyle();
-}
-
-// One set_zoom at a time, with the latest level: the native side gets the
-// levels in the order they were chosen (two calls at once could be taken in
-// either order), and a burst of notches costs two saves, not one each.
-let zoomSending = false;
-
-async function setZoom(percent) {
-  const next = Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, percent));
-  if (next === viewPrefs.zoom_percent) return;
-  // The next step counts from here, before the answer comes.
-  showZoom(next);
-  if (zoomSending) return; // the call under way sends it next
-  zoomSending = true;
-  try {
-    for (let sent = null; sent !== viewPrefs.zoom_percent; ) {
-      sent = viewPrefs.zoom_percent;
-      await invoke('set_zoom', { percent: sent });
-    }
-  } catch (err) {
-    showNotice('Zoom not changed: ' + text(err));
-    try {
-      applyViewPrefs(await invoke('get_view_settings'));
-    } catch (_) {
-      // the notice says enough
-    }
-  } finally {
-    zoomSending = false;
-  }
-}
-
-// Ctrl + wheel zooms the page wherever the pointer is; the wheel alone scrolls.
-document.addEventListener(
-  'wheel',
-  (e) => {
-    if (!e.ctrlKey) return;
-    e.preventDefault();
-    const delta = e.wheelDeltaY ? -e.wheelDeltaY : Math.sign(e.deltaY) * ZOOM_WHEEL_NOTCH;
-    if (Math.sign(delta) !== Math.sign(zoomWheel)) zoomWheel = 0;
-    zoomWheel += delta;
-    const notches = Math.trunc(zoomWheel / ZOOM_WHEEL_NOTCH);
-    if (notches === 0) return;
-    zoomWheel -= notches * ZOOM_WHEEL_NOTCH;
-    setZoom(viewPrefs.zoom_percent - notches * ZOOM_STEP);
+const notice = Page.createNotice(el('page-notice'));
+const feedHealth = Page.createFeedHealth({
+  staleBadge: el('stale-badge'),
+  bookFlag: el('book-flag'),
+  readout: el('feed-readout'),
+  isConnected: () => connected,
+});
+// Told whenever a preference changes behind the Preferences dialog.
+const preferencesChanged = () => viewPreferences.sync();
+const recording = Page.createRecording({
+  badge: el('rec-badge'),
+  status: el('prefs-rec-status'),
+  invoke,
+  notice,
+  onChange: preferencesChanged,
+});
+const chart = Page.createChart({
+  pane: el('chart-pane'),
+  canvas: el('chart-canvas'),
+  spanLabel: el('chart-span'),
+  formatPrice: fmtPrice,
+  lastTrade: () => lastTradePrice,
+  invoke,
+  notice,
+  onChange: preferencesChanged,
+});
+const zoom = Page.createZoom({
+  select: el('prefs-zoom'),
+  invoke,
+  notice,
+  chart,
+  onChange: preferencesChanged,
+  resync: async () => viewPreferences.apply(await invoke('get_view_settings')),
+});
+const viewPreferences = Page.createViewPreferences({
+  controls: {
+    overlay: el('prefs-overlay'),
+    save: el('prefs-save'),
+    cancel: el('prefs-cancel'),
+    message: el('prefs-message'),
+    feedHealth: el('prefs-feed-health'),
+    stale: el('prefs-stale'),
+    record: el('prefs-record'),
+    chart: el('prefs-chart'),
+    zoom: el('prefs-zoom'),
+    highContrast: el('prefs-high-contrast'),
   },
-  { passive: false },
-);
+  invoke,
+  feedHealth,
+  recording,
+  chart,
+  zoom,
+});
 
 // ---- Settings dialog ------------------------------------------------------
 
@@ -813,63 +586,10 @@ async function saveSettings() {
   settingsSave.disabled = false;
 }
 
-// ---- Preferences dialog -----------------------------------------------------
-// The program's own preferences, in a dialog of their own (preferences.js).
-// The feed-health pair goes first: its threshold is the one a user can type
-// wrong, and a refusal then leaves everything after it as it was.
-
-const preferences = new PreferencesDialog(el('prefs-overlay'), {
-  save: el('prefs-save'),
-  cancel: el('prefs-cancel'),
-  message: el('prefs-message'),
-  refresh: async () => {
-    try {
-      applyViewPrefs(await invoke('get_view_settings'));
-    } catch (err) {
-      console.error('get_view_settings failed:', err);
-    }
-  },
-});
-preferences.add({
-  controls: [el('prefs-feed-health'), el('prefs-stale')],
-  current: () => [viewPrefs.feed_health, String(viewPrefs.stale_after_ms)],
-  apply: async ([feedHealth, staleAfterMs]) => {
-    await invoke('save_view_settings', { staleAfterMs, feedHealth });
-    applyViewPrefs(await invoke('get_view_settings'));
-  },
-});
-preferences.add({
-  controls: [el('prefs-record')],
-  current: () => [recordingWanted()],
-  apply: async ([on]) => showRecording(await invoke('set_recording', { enabled: on })),
-});
-preferences.add({
-  controls: [el('prefs-chart')],
-  current: () => [chart !== null],
-  apply: async ([open]) => applyChart(await invoke('set_chart_open', { open })),
-});
-preferences.add({
-  controls: [prefsZoom],
-  current: () => [String(viewPrefs.zoom_percent)],
-  apply: async ([zoom]) => {
-    const percent = parseInt(zoom, 10);
-    await invoke('set_zoom', { percent });
-    showZoom(percent);
-  },
-});
-preferences.add({
-  controls: [el('prefs-high-contrast')],
-  current: () => [viewPrefs.high_contrast],
-  apply: async ([on]) => {
-    await invoke('set_high_contrast', { enabled: on });
-    showHighContrast(on);
-  },
-});
-
 // One dialog at a time: each covers the other's opener.
 function openPreferences() {
   closeSettings();
-  preferences.open();
+  viewPreferences.open();
 }
 
 function toggleKeyVisible() {
@@ -904,106 +624,19 @@ function symbolKey(e) {
 
 symbolInput.addEventListener('keydown', symbolKey);
 
-// A focused field's blinking caret has the engine draw a frame for every
-// blink, most of what the window costs while nothing happens. As GTK's own
-// entries stop blinking after a pause, the caret rests after CARET_REST_MS
-// without typing: the field gives up the engine's focus but keeps its focus
-// look, and the next key brings the focus back before anything handles that
-// key, so the key types into the field (or acts) as if the focus had stayed.
-// With a screen reader running the caret never rests: a field that let go of
-// the focus by itself would have the reader announce the page instead.
-// The engine hands a key to GTK's input method only while an editable element
-// has the focus, and decides so before the page sees the key, so a dead key
-// or a compose sequence begun at rest would type nothing: the shell is told
-// while the caret rests and wakes it before it lets the next key go on.
-const CARET_REST_MS = 10000;
-let caretRestTimer = null;
-let restingCaret = null; // [start, end] of the resting field's caret
-let screenReader = false;
-const { caretRests } = window.tarnwick;
-
-function restCaretLater() {
-  clearTimeout(caretRestTimer);
-  caretRestTimer = setTimeout(restCaret, CARET_REST_MS);
-}
-
-function restCaret() {
-  caretRestTimer = null;
-  if (screenReader || document.activeElement !== symbolInput) return;
-  // A selection shows no caret, so there is nothing to rest.
-  if (symbolInput.selectionStart !== symbolInput.selectionEnd) return;
-  restingCaret = [symbolInput.selectionStart, symbolInput.selectionEnd];
-  symbolInput.classList.add('caret-resting');
-  symbolInput.blur();
-  caretRests(wakeCaret);
-}
-
-// Forgets the resting caret without taking the focus back (a click or a
-// focus elsewhere moves the focus on as it would from the focused field).
-function forgetRestingCaret() {
-  if (restingCaret === null) return;
-  restingCaret = null;
-  symbolInput.classList.remove('caret-resting');
-  caretRests(null);
-}
-
-function wakeCaret() {
-  if (restingCaret === null) return;
-  const [start, end] = restingCaret;
-  forgetRestingCaret();
-  symbolInput.focus();
-  symbolInput.setSelectionRange(start, end);
-}
-
-symbolInput.addEventListener('focus', () => {
-  forgetRestingCaret();
-  restCaretLater();
+// The caret rest (caret_rest.js) goes on after the field's own key handler.
+const caretRest = Page.createCaretRest({
+  field: symbolInput,
+  caretRests: window.tarnwick.caretRests,
+  fieldKey: symbolKey,
 });
-symbolInput.addEventListener('blur', () => {
-  clearTimeout(caretRestTimer);
-  caretRestTimer = null;
-});
-for (const type of ['keydown', 'input', 'mousedown']) {
-  symbolInput.addEventListener(type, () => {
-    if (document.activeElement === symbolInput) restCaretLater();
-  });
-}
-// Capture, so the focus is back before any other listener sees the key (one
-// that came before the shell heard of the rest). The key was aimed at the
-// page, not the field, so the field's own keys run here.
-window.addEventListener(
-  'keydown',
-  (e) => {
-    if (restingCaret === null) return;
-    wakeCaret();
-    symbolKey(e);
-  },
-  true,
-);
-// After every other listener: a press whose default was prevented (the
-// chart's) leaves the focus where it is, so the caret stays at rest.
-window.addEventListener('mousedown', (e) => {
-  if (restingCaret !== null && e.target !== symbolInput && !e.defaultPrevented) forgetRestingCaret();
-});
-document.addEventListener('focusin', (e) => {
-  if (e.target !== symbolInput) forgetRestingCaret();
-});
-
-function showScreenReader(running) {
-  screenReader = running;
-  if (!running) {
-    if (document.activeElement === symbolInput) restCaretLater();
-  } else if (restingCaret !== null) {
-    wakeCaret();
-  }
-}
 
 // Depth keys stay out of every text field, so typing a URL or key never
 // changes the depth.
 document.addEventListener('keydown', (e) => {
   if (e.ctrlKey && e.key === ',') {
     e.preventDefault();
-    preferences.close();
+    viewPreferences.close();
     openSettings();
     return;
   }
@@ -1018,28 +651,28 @@ document.addEventListener('keydown', (e) => {
   const depthKey = e.key === '+' || e.key === '=' || e.key === '-';
   if (e.ctrlKey && (e.key === '0' || (!depthKey && (e.code === 'Digit0' || e.code === 'Numpad0')))) {
     e.preventDefault();
-    setZoom(ZOOM_DEFAULT);
+    zoom.reset();
     return;
   }
   // Like Ctrl+, these type nothing, so they work in every field too.
   if (e.ctrlKey && (e.key === 'r' || e.key === 'R')) {
     e.preventDefault();
-    setRecording(!recordingWanted());
+    recording.set(!recording.wanted());
     return;
   }
   if (e.ctrlKey && (e.key === 'e' || e.key === 'E')) {
     e.preventDefault();
-    exportTrades();
+    recording.exportTrades();
     return;
   }
   if (e.ctrlKey && (e.key === 'g' || e.key === 'G')) {
     e.preventDefault();
-    if (!e.shiftKey) setChartOpen(chart === null);
-    else if (chart) chart.cycleSpan();
+    if (!e.shiftKey) chart.setOpen(!chart.isOpen());
+    else chart.cycleSpan();
     return;
   }
   if (e.key === 'Escape') {
-    if (preferences.isShown()) preferences.close();
+    if (viewPreferences.isShown()) viewPreferences.close();
     else if (settingsShown()) closeSettings();
     else openSettings();
     return;
@@ -1079,7 +712,7 @@ settingsBtn.addEventListener('click', () => openSettings());
 settingsCancel.addEventListener('click', () => closeSettings());
 settingsSave.addEventListener('click', () => saveSettings());
 prefsBtn.addEventListener('click', () => openPreferences());
-el('prefs-export').addEventListener('click', () => exportTrades());
+el('prefs-export').addEventListener('click', () => recording.exportTrades());
 apikeyToggle.addEventListener('click', () => toggleKeyVisible());
 settingsOverlay.addEventListener('click', (e) => {
   if (e.target === settingsOverlay) closeSettings();
@@ -1100,12 +733,12 @@ listen('connection-status', (e) => {
 });
 listen('luld-connection-status', (e) => showLuldStatus(e.payload.connected === true));
 listen('luld-update', (e) => showLuldBand(e.payload));
-listen('feed-health', (e) => showFeedHealth(e.payload));
+listen('feed-health', (e) => feedHealth.onHealth(e.payload));
 listen('recording-status', (e) => {
-  showRecording(e.payload);
-  preferences.sync();
+  recording.show(e.payload);
+  viewPreferences.sync();
 });
-listen('screen-reader-status', (e) => showScreenReader(e.payload.running === true));
+listen('screen-reader-status', (e) => caretRest.showScreenReader(e.payload.running === true));
 
 // ---- Start-up -------------------------------------------------------------
 
@@ -1130,11 +763,15 @@ async function init() {
     console.error('init failed:', err);
   }
   try {
-    applyViewPrefs(await invoke('get_view_settings'));
+    viewPreferences.apply(await invoke('get_view_settings'));
   } catch (err) {
     console.error('get_view_settings failed:', err);
   }
   if (!connected) symbolInput.focus();
 }
+
+// For the tests and the test probe: the parts, reached through what they offer.
+Page.app = Object.freeze({ notice, feedHealth, recording, chart, zoom, viewPreferences, caretRest });
+Object.freeze(Page);
 
 init();

@@ -15,7 +15,7 @@
 // changed from what it showed and what differs from the state at Save, so it
 // never undoes a key pressed meanwhile. Preferences are sent in the order
 // they were added; the first refusal stops the rest and shows in the dialog.
-class PreferencesDialog {
+Page.PreferencesDialog = class PreferencesDialog {
   // `overlay` holds the dialog box; `save`, `cancel` its buttons; `message`
   // its line for a refusal; `refresh()` brings the state in force up to date
   // before the dialog fills itself (it may reject; the dialog opens anyway).
@@ -106,4 +106,90 @@ class PreferencesDialog {
   static same(a, b) {
     return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((v, i) => v === b[i]);
   }
-}
+};
+
+// The program's own view preferences in that dialog. The feed-health pair
+// goes first: its threshold is the one a user can type wrong, and a refusal
+// then leaves everything after it as it was.
+//
+// Needs the dialog's elements (`overlay`, `save`, `cancel`, `message` and the
+// controls `feedHealth`, `stale`, `record`, `chart`, `zoom`, `highContrast`),
+// `invoke`, and the parts whose preferences it holds: `feedHealth`,
+// `recording`, `chart`, `zoom`. Offers: apply(view), which puts a
+// get_view_settings result in force in those parts; open(), close(),
+// isShown(); sync(), for a preference changed behind the open dialog;
+// settings(), the view settings in force; dialog, the dialog itself.
+Page.createViewPreferences = ({ controls, invoke, feedHealth, recording, chart, zoom }) => {
+  const { finite } = Page.helpers;
+
+  function apply(v) {
+    if (!v) return;
+    if (v.recording) recording.show(v.recording);
+    chart.apply(v);
+    feedHealth.apply(v);
+    const percent = finite(v.zoom_percent);
+    if (percent !== null) zoom.show(percent);
+    if (typeof v.high_contrast === 'boolean') zoom.showHighContrast(v.high_contrast);
+  }
+
+  const dialog = new Page.PreferencesDialog(controls.overlay, {
+    save: controls.save,
+    cancel: controls.cancel,
+    message: controls.message,
+    refresh: async () => {
+      try {
+        apply(await invoke('get_view_settings'));
+      } catch (err) {
+        console.error('get_view_settings failed:', err);
+      }
+    },
+  });
+  dialog.add({
+    controls: [controls.feedHealth, controls.stale],
+    current: () => {
+      const health = feedHealth.settings();
+      return [health.feed_health, String(health.stale_after_ms)];
+    },
+    apply: async ([feedHealthOn, staleAfterMs]) => {
+      await invoke('save_view_settings', { staleAfterMs, feedHealth: feedHealthOn });
+      apply(await invoke('get_view_settings'));
+    },
+  });
+  dialog.add({
+    controls: [controls.record],
+    current: () => [recording.wanted()],
+    apply: async ([on]) => recording.show(await invoke('set_recording', { enabled: on })),
+  });
+  dialog.add({
+    controls: [controls.chart],
+    current: () => [chart.isOpen()],
+    apply: async ([open]) => chart.apply(await invoke('set_chart_open', { open })),
+  });
+  dialog.add({
+    controls: [controls.zoom],
+    current: () => [String(zoom.percent())],
+    apply: async ([level]) => {
+      const percent = parseInt(level, 10);
+      await invoke('set_zoom', { percent });
+      zoom.show(percent);
+    },
+  });
+  dialog.add({
+    controls: [controls.highContrast],
+    current: () => [zoom.highContrast()],
+    apply: async ([on]) => {
+      await invoke('set_high_contrast', { enabled: on });
+      zoom.showHighContrast(on);
+    },
+  });
+
+  return Object.freeze({
+    apply,
+    open: () => dialog.open(),
+    close: () => dialog.close(),
+    isShown: () => dialog.isShown(),
+    sync: () => dialog.sync(),
+    settings: () => ({ ...feedHealth.settings(), zoom_percent: zoom.percent(), high_contrast: zoom.highContrast() }),
+    dialog,
+  });
+};

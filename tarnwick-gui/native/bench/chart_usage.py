@@ -39,6 +39,7 @@ WARMUP = 10
 SAMPLES = 7
 
 TIMED_TICKS = """
+  const chart = Page.app.chart.current();
   window.chartTickMs = [];
   window.chartRedraws = 0;
   const tick = chart.tick.bind(chart);
@@ -58,15 +59,16 @@ TICK_FIGURES = """
 # Batches of ten ticks back to back on the live book, then the chart's own
 # timer again (its first tick draws everything anew, time having jumped).
 BATCHES = """
+  const chart = Page.app.chart.current();
   clearInterval(chart.timer);
-  let now = chartNow();
+  let now = Page.app.chart.now();
   const batches = [];
   for (let b = 0; b < 100; b++) {
     const t = performance.now();
     for (let i = 0; i < 10; i++) chart.tick((now += 100));
     batches.push((performance.now() - t) / 10);
   }
-  chart.timer = setInterval(() => { if (chartNow() - chart.lastTick >= 150) chart.tick(chartNow()); }, 100);
+  chart.timer = setInterval(() => { if (Page.app.chart.now() - chart.lastTick >= 150) chart.tick(Page.app.chart.now()); }, 100);
   // The batches ran ahead of the clock: start again from now.
   chart.now = undefined;
   chart.lastTick = -Infinity;
@@ -78,12 +80,13 @@ BATCHES = """
 # An hour of columns and the trade cap's worth of trades, ending now, each
 # column the book the chart holds; then one real tick draws them.
 FILL_AN_HOUR = """
+  const chart = Page.app.chart.current();
   while (chart.history.spanMs < 3600000) chart.cycleSpan();
   const h = chart.history;
-  const end = chartNow();
+  const end = Page.app.chart.now();
   const t0 = end - 3600000;
   h.chunks = [];
-  h.trades = new TradeRing(h.trades.capacity);
+  h.trades = new h.trades.constructor(h.trades.capacity);
   for (let i = 0; i < 36000; i++) h.addColumn(t0 + i * 100, chart.book, chart.luld);
   for (let i = 0; i < 50000; i++) h.addTrade(t0 + i * 72, chart.book.bestBid ?? 10, 100, 'tas-up');
   return chart.view();
@@ -140,8 +143,8 @@ def main():
             time.sleep(WARMUP)
             a, b = pss_pair(closed, app)
             print(f"  both closed: PSS {a:.1f} MB and {b:.1f} MB", flush=True)
-            probe.eval("setChartOpen(true); return null")
-            if not wait_for(lambda: probe.eval("return chart !== null"), 10):
+            probe.eval("Page.app.chart.setOpen(true); return null")
+            if not wait_for(lambda: probe.eval("return Page.app.chart.isOpen()"), 10):
                 sys.exit("the chart did not open")
             probe.eval(TIMED_TICKS)
             time.sleep(seconds)
@@ -158,7 +161,7 @@ def main():
             probe.eval(FILL_AN_HOUR)
             time.sleep(WARMUP)
             a, b = pss_pair(closed, app)
-            v = probe.eval("return chart.view()")
+            v = probe.eval("return Page.app.chart.current().view()")
             print(f"  an hour of history ({v['columns']} columns kept, {v['trades']} trades): PSS {b:.1f} MB beside "
                   f"{a:.1f} MB closed, {b - a:+.1f} MB (bar +30 MB)", flush=True)
     finally:

@@ -87,8 +87,9 @@ constexpr const char* bench_script = R"JS(
   // renderDepth and, on, the tick's readout too; the feed turns stale and
   // the book crosses now and then, so their styles change as they would.
   window.benchFeed = async (on, pause) => {
-    viewPrefs.feed_health = on;
-    clearFeedHealth();
+    const health = Page.app.feedHealth;
+    health.apply({ feed_health: on });
+    health.clear();
     const times = [];
     for (let u = 0; u < warmup + updates; u++) {
       const p = payload(u, false);
@@ -97,13 +98,13 @@ constexpr const char* bench_script = R"JS(
                   gaps: u >> 6, reconnects: 0 };
       const t0 = performance.now();
       renderDepth(p);
-      if (on) showFeedHealth(h);
+      if (on) health.onHealth(h);
       void body.offsetHeight;
       const t1 = performance.now();
       if (u >= warmup) times.push(t1 - t0);
       if (pause) await new Promise((r) => setTimeout(r, 5));
     }
-    clearFeedHealth();
+    health.clear();
     const total = times.reduce((a, b) => a + b, 0);
     times.sort((a, b) => a - b);
     return { median: times[Math.floor(times.length / 2)], mean: total / times.length };
@@ -113,8 +114,9 @@ constexpr const char* bench_script = R"JS(
   // the feed turning stale and the book crossing now and then, less the same
   // loop with nothing to show.
   window.benchReadout = (n) => {
-    viewPrefs.feed_health = true;
-    clearFeedHealth();
+    const health = Page.app.feedHealth;
+    health.apply({ feed_health: true });
+    health.clear();
     const p = payload(0, false), crossed = payload(0, false);
     crossed.best_bid = crossed.best_ask + 0.01;
     const time = (work) => {
@@ -127,11 +129,11 @@ constexpr const char* bench_script = R"JS(
     };
     const base = time(() => {});
     const shown = time((u) => {
-      if (u % 50 === 0 || u % 50 === 45) flagBook(finite((u % 50 ? crossed : p).best_bid), finite(p.best_ask));
-      showFeedHealth({ messages_per_second: 9900 + ((u * 37) % 200),
+      if (u % 50 === 0 || u % 50 === 45) health.onBook(finite((u % 50 ? crossed : p).best_bid), finite(p.best_ask));
+      health.onHealth({ messages_per_second: 9900 + ((u * 37) % 200),
                        last_message_age_ms: u % 100 >= 90 ? 6000 + u : u % 7, gaps: u >> 6, reconnects: 0 });
     });
-    clearFeedHealth();
+    health.clear();
     return { base, shown };
   };
   return null;

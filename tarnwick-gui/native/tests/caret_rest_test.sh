@@ -67,7 +67,7 @@ echo "ok: a depth key types at the caret where it rested and leaves the depth ($
 # The chart cancels a press on it, so the focus would stay in the field: the
 # caret stays at rest too, and the next key still acts in the field.
 timeout 10 xdotool key ctrl+g || rp_fail "xdotool key failed"
-rp_wait_page "chart !== null && $field.value === 'abat'" 5 || rp_fail "Ctrl+G did not open the chart: $(value)"
+rp_wait_page "Page.app.chart.isOpen() && $field.value === 'abat'" 5 || rp_fail "Ctrl+G did not open the chart: $(value)"
 wait_rest "before the chart click"
 at=$(rp_ask eval "const r = document.getElementById('chart-canvas').getBoundingClientRect();
   return [r.x + r.width / 2, r.y + r.height / 2].map(Math.round).join(' ')" | tr -d '"')

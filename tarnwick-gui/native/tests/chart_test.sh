@@ -30,7 +30,7 @@ start_program() {
   rm -f "$rp_sock"
   NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= TARNWICK_TEST_PROBE="$rp_sock" \
     rp_start_program "$bin" --remote "$url" --luld-enabled "$@"
-  rp_wait_loaded "typeof chart !== 'undefined'"
+  rp_wait_loaded "typeof Page !== 'undefined' && !!Page.app"
 }
 
 width() { timeout 5 xdotool getwindowgeometry "$rp_window" | sed -n 's/^ *Geometry: \([0-9]*\)x.*/\1/p'; }
@@ -51,7 +51,7 @@ ladder_width() { rp_ask eval "return document.getElementById('book-side').offset
 # --chart is other front ends' option: accepted, and the window is as without it.
 start_program --chart
 wait_width 760
-rp_wait_page "document.getElementById('chart-pane').hidden && chart === null" 2 || rp_fail "--chart opened the chart"
+rp_wait_page "document.getElementById('chart-pane').hidden && !Page.app.chart.isOpen()" 2 || rp_fail "--chart opened the chart"
 ladder=$(ladder_width)
 echo "ok: --chart alone leaves the window at 760 and the chart closed"
 
@@ -62,7 +62,7 @@ rp_ask eval "document.getElementById('symbol-input').focus(); return null" >/dev
 before=$(rp_ask eval "return document.getElementById('symbol-input').value")
 
 timeout 10 xdotool key ctrl+g || rp_fail "xdotool key failed"
-rp_wait_page "!document.getElementById('chart-pane').hidden && chart !== null" 5 || rp_fail "no chart after Ctrl+G"
+rp_wait_page "!document.getElementById('chart-pane').hidden && Page.app.chart.isOpen()" 5 || rp_fail "no chart after Ctrl+G"
 wait_width 1240
 rp_wait_page "document.getElementById('book-side').offsetWidth === $ladder" 5 || rp_fail "the ladder's width changed: $(ladder_width), was $ladder"
 [ "$(rp_ask eval "return document.getElementById('symbol-input').value")" = "$before" ] || rp_fail "Ctrl+G typed into the symbol field"
@@ -74,7 +74,7 @@ echo "ok: Ctrl+G opens the chart, the window widens to 1240 and the ladder keeps
 for _ in 1 2 3; do timeout 10 xdotool key ctrl+shift+g || rp_fail "xdotool key failed"; done
 rp_wait_page "document.getElementById('chart-span').textContent === '1 min'" 5 || rp_fail "Ctrl+Shift+G did not step the span to 1 minute"
 # A few seconds of the market: heatmap columns, lines and dots.
-rp_wait_page "chart.view().columns >= 60 && chart.history.trades.length >= 3" 20 || rp_fail "the chart keeps no market"
+rp_wait_page "Page.app.chart.current().view().columns >= 60 && Page.app.chart.current().history.trades.length >= 3" 20 || rp_fail "the chart keeps no market"
 rp_wait_page "(() => { const c = document.getElementById('chart-canvas'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; let lit = 0; for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 120) lit++; return lit > 2000; })()" 10 ||
   rp_fail "the chart stays dark"
 sleep 1
@@ -82,7 +82,7 @@ light=$("$look" shot "$rp_window" "$artefacts/chart.png" 770 80 400 200) || rp_f
 echo "ok: the chart draws the market (its region's mean brightness $light); picture in $artefacts/chart.png"
 
 timeout 10 xdotool key ctrl+g || rp_fail "xdotool key failed"
-rp_wait_page "document.getElementById('chart-pane').hidden && chart === null" 5 || rp_fail "the chart stays after the second Ctrl+G"
+rp_wait_page "document.getElementById('chart-pane').hidden && !Page.app.chart.isOpen()" 5 || rp_fail "the chart stays after the second Ctrl+G"
 wait_width 760
 grep -q '"chart": false' "$view" || rp_fail "the closed chart is not saved"
 echo "ok: Ctrl+G again closes it and the window narrows back"
@@ -92,7 +92,7 @@ rp_close_expect_exit "$wm"
 sed -i 's/"chart": false/"chart": true/' "$view"
 start_program
 wait_width 1240
-rp_wait_page "!document.getElementById('chart-pane').hidden && chart !== null" 5 || rp_fail "the saved chart did not open"
+rp_wait_page "!document.getElementById('chart-pane').hidden && Page.app.chart.isOpen()" 5 || rp_fail "the saved chart did not open"
 rp_wait_page "document.getElementById('book-side').offsetWidth === $ladder" 5 || rp_fail "the ladder's width at start: $(ladder_width), expected $ladder"
 echo "ok: a saved open chart opens with the window at 1240"
 rp_close_expect_exit "$wm"

@@ -641,9 +641,10 @@ TEST_F(PageTest, TheSymbolCaretRestsAndTheNextKeyActsInTheField) {
   const std::string rest =
       "clearTimeout(depthDebounceTimer); depthDebounceTimer = null; $('depth-slider').value = '15';"
       "const f = $('symbol-input'); f.focus(); f.value = 'ABT'; f.setSelectionRange(2, 2);"
-      "const armed = caretRestTimer !== null; const look = getComputedStyle(f).borderColor; restCaret();";
+      "const armed = Page.app.caretRest.armed(); const look = getComputedStyle(f).borderColor;"
+      "Page.app.caretRest.rest();";
   EXPECT_EQ(page(rest + "return [armed, document.activeElement === f, f.classList.contains('caret-resting'),"
-                        " getComputedStyle(f).borderColor === look, caretRestTimer];"),
+                        " getComputedStyle(f).borderColor === look, Page.app.caretRest.armed() || null];"),
             json({true, false, true, true, nullptr}))
       << "armed on focus; at rest the field is blurred and still looks focused";
 
@@ -658,12 +659,12 @@ TEST_F(PageTest, TheSymbolCaretRestsAndTheNextKeyActsInTheField) {
       // The chart cancels a press on it to keep the focus where it is: the
       // caret stays at rest, and the next key still acts in the field.
       {"a press on the chart",
-       "showChart(true, null); $('chart-canvas').dispatchEvent(new MouseEvent('mousedown',"
-       " {bubbles: true, cancelable: true})); showChart(false)",
+       "Page.app.chart.show(true, null); $('chart-canvas').dispatchEvent(new MouseEvent('mousedown',"
+       " {bubbles: true, cancelable: true})); Page.app.chart.show(false)",
        json({false, 2, true, 15, false})},
       {"a press on the chart, then a depth key",
-       "showChart(true, null); $('chart-canvas').dispatchEvent(new MouseEvent('mousedown',"
-       " {bubbles: true, cancelable: true})); showChart(false); key(document.body, '+')",
+       "Page.app.chart.show(true, null); $('chart-canvas').dispatchEvent(new MouseEvent('mousedown',"
+       " {bubbles: true, cancelable: true})); Page.app.chart.show(false); key(document.body, '+')",
        json({true, 2, false, 15, false})},
   };
   for (const auto& c : cases) {
@@ -674,7 +675,8 @@ TEST_F(PageTest, TheSymbolCaretRestsAndTheNextKeyActsInTheField) {
               c.expected);
   }
   // A selection shows no caret: it stays focused.
-  EXPECT_EQ(page("const f = $('symbol-input'); f.focus(); f.setSelectionRange(0, 3); restCaret();"
+  EXPECT_EQ(page("const f = $('symbol-input'); f.focus(); f.setSelectionRange(0, 3);"
+                 " Page.app.caretRest.rest();"
                  " return [document.activeElement === f, f.classList.contains('caret-resting')];"),
             json({true, false}));
   // The field's own keys: Enter connects, Ctrl+W closes, once each.
@@ -690,15 +692,16 @@ TEST_F(PageTest, TheSymbolCaretRestsAndTheNextKeyActsInTheField) {
 
 TEST_F(PageTest, TheSymbolCaretStaysWhileAScreenReaderRuns) {
   const std::string state =
-      "[document.activeElement === f, f.classList.contains('caret-resting'), caretRestTimer !== null]";
+      "[document.activeElement === f, f.classList.contains('caret-resting'), Page.app.caretRest.armed()]";
   const std::string focused = "const f = $('symbol-input'); f.focus(); f.value = 'ABT'; f.setSelectionRange(2, 2);";
   emit_all({{"screen-reader-status", json({{"running", true}})}});
-  EXPECT_EQ(page(focused + "restCaret(); return " + state), json({true, false, false})) << "never at rest";
+  EXPECT_EQ(page(focused + "Page.app.caretRest.rest(); return " + state), json({true, false, false}))
+      << "never at rest";
   emit_all({{"screen-reader-status", json({{"running", false}})}});
   EXPECT_EQ(page("const f = $('symbol-input'); return " + state), json({true, false, true}))
       << "the rest is armed again when the reader stops";
   // A reader that starts while the caret rests gets the focus back where it was.
-  page(focused + "restCaret(); return null");
+  page(focused + "Page.app.caretRest.rest(); return null");
   emit_all({{"screen-reader-status", json({{"running", true}})}});
   EXPECT_EQ(page("const f = $('symbol-input'); return [document.activeElement === f, f.selectionStart,"
                  " f.classList.contains('caret-resting')]"),
@@ -1284,9 +1287,21 @@ TEST_F(PageTest, MarkupFromTheRelayShowsAsText) {
                   {script, "1.50", "1", hostile},
                   {"100", hostile, "12.30", "│", "12.31", script, "200"},
                   0,
-                  3,  // the page's own: chart.js, preferences.js and main.js
+                  8,  // the page's own: main.js, helpers.js and the six parts' files
                   "undefined"}));
   EXPECT_FALSE(logged("content security policy blocked"));
+}
+
+// The bridge is in place before the page's scripts run, and the page cannot
+// load it a second time: it lies beside the page's assets, not among them.
+TEST_F(PageTest, TheBridgeIsInjectedButNotAPageAsset) {
+  EXPECT_EQ(page(R"JS(
+    const read = async (url) => { try { const r = await fetch(url); return r.ok ? 'read' : 'refused'; }
+                                  catch (_) { return 'refused'; } };
+    return [typeof tarnwick.invoke, typeof tarnwick.listen, typeof tarnwick.caretRests,
+            Object.getOwnPropertyDescriptor(window, 'tarnwick').writable, typeof Page.app,
+            await read('main.js'), await read('bridge.js'), await read('/shell/bridge.js')];)JS"),
+            json({"function", "function", "function", false, "object", "read", "refused", "refused"}));
 }
 
 // The feed-health view: the stale badge and dimming from the figures and the
@@ -1305,7 +1320,7 @@ TEST_F(PageTest, FeedHealthWarningsFollowTheFiguresAndTheSwitch) {
         {"messages_per_second", rate}, {"last_message_age_ms", age}, {"gaps", gaps}, {"reconnects", reconnects}};
   };
   emit_all({{"connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}}});
-  page("applyViewPrefs({ feed_health: true, stale_after_ms: 2000 }); return null");
+  page("Page.app.viewPreferences.apply({ feed_health: true, stale_after_ms: 2000 }); return null");
 
   struct Case {
     json figures;
@@ -1342,11 +1357,11 @@ TEST_F(PageTest, FeedHealthWarningsFollowTheFiguresAndTheSwitch) {
       << shown();
 
   // Off: nothing of it shows, whatever comes; a disconnect clears it too.
-  page("applyViewPrefs({ feed_health: false }); return null");
+  page("Page.app.viewPreferences.apply({ feed_health: false }); return null");
   emit_all({{"feed-health", health(0.0, 9000, 1, 0)},
             {"depth-update", depth_update(json::array(), json::array(), {{"best_bid", 12.35}})}});
   EXPECT_EQ(shown(), json({nullptr, false, "1", nullptr, nullptr}));
-  page("applyViewPrefs({ feed_health: true }); return null");
+  page("Page.app.viewPreferences.apply({ feed_health: true }); return null");
   emit_all({{"feed-health", health(0.0, 9000, 1, 0)}});
   EXPECT_EQ(shown()[0], "STALE 9s");
   emit_all({{"connection-status", {{"connected", false}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}}});
@@ -1359,7 +1374,7 @@ TEST_F(PageTest, FeedHealthWarningsFollowTheFiguresAndTheSwitch) {
 // silence with a book crossed 0.3 s before, so its age counts out of step.
 TEST_F(PageTest, FeedHealthTextsChangeAtMostOnceASecond) {
   emit_all({{"connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}}});
-  page("applyViewPrefs({ feed_health: true, stale_after_ms: 5000 }); return null");
+  page("Page.app.viewPreferences.apply({ feed_health: true, stale_after_ms: 5000 }); return null");
   const json got = page(R"JS(
     const watched = { badge: $('stale-badge'), readout: $('feed-readout') };
     const changes = { badge: [], readout: [] };
@@ -1415,7 +1430,7 @@ TEST_F(PageTest, RecordingShowsTheNewestStatusAndCtrlRSwitchesAFailureOff) {
   // An answer numbered below an event that came before it is ignored.
   emit_all({{"recording-status", status("on", 11)}});
   recorder.set_answer("set_recording", status("off", 10));
-  page("await setRecording(false); return null");
+  page("await Page.app.recording.set(false); return null");
   EXPECT_EQ(page(badge), "REC");
   recorder.set_answer("set_recording", nullptr);
 }
@@ -1462,7 +1477,8 @@ TEST_F(PageTest, PreferencesSaveTheViewPreferencesAndSayWhyNot) {
   EXPECT_EQ(recorder.calls("set_high_contrast"), std::vector<json>{json({{"enabled", true}})});
   EXPECT_TRUE(recorder.calls("save_settings").empty());
   EXPECT_TRUE(recorder.calls("get_settings").empty());
-  EXPECT_EQ(page("return [viewPrefs, document.documentElement.className, $('prefs-message').hidden]"),
+  EXPECT_EQ(page("return [Page.app.viewPreferences.settings(), document.documentElement.className, "
+                 "$('prefs-message').hidden]"),
             json::parse(R"([{"feed_health":true,"stale_after_ms":3000,"zoom_percent":150,"high_contrast":true},)"
                         R"("high-contrast", true])"));
   // Opened again, the dialog shows what is in force; an unchanged save sends nothing.
@@ -1479,7 +1495,8 @@ TEST_F(PageTest, PreferencesSaveTheViewPreferencesAndSayWhyNot) {
   EXPECT_EQ(recorder.calls("get_view_settings").size(), 1u);
   recorder.set_answer("get_view_settings", nullptr);
   page(
-      "applyViewPrefs({ feed_health: true, stale_after_ms: 5000, zoom_percent: 100, high_contrast: false });"
+      "Page.app.viewPreferences.apply({ feed_health: true, stale_after_ms: 5000, zoom_percent: 100,"
+      " high_contrast: false });"
       "return null");
 }
 
@@ -1504,7 +1521,8 @@ TEST_F(PageTest, PreferencesSaveKeepsWhatKeysDidWhileOpen) {
       " {ctrlKey: true, deltaY: -120, bubbles: true, cancelable: true}));"
       "return null");
   ASSERT_TRUE(eventually([] {
-    return page("return [recording.state, chart !== null, viewPrefs.zoom_percent]") == json({"on", true, 110});
+    return page("return [Page.app.recording.state().state, Page.app.chart.isOpen(), Page.app.zoom.percent()]") ==
+           json({"on", true, 110});
   }));
   EXPECT_EQ(page(controls), json({true, true, "110", true})) << "the keys' states show; the user's edit stays";
 
@@ -1514,14 +1532,15 @@ TEST_F(PageTest, PreferencesSaveKeepsWhatKeysDidWhileOpen) {
   EXPECT_EQ(recorder.calls("set_high_contrast"), std::vector<json>{json({{"enabled", true}})});
   for (const char* cmd : {"set_recording", "set_chart_open", "set_zoom", "save_view_settings"})
     EXPECT_TRUE(recorder.calls(cmd).empty()) << cmd << " sent, though the user did not change it in the dialog";
-  EXPECT_EQ(page("return [recording.state, chart !== null, viewPrefs.zoom_percent]"), json({"on", true, 110}));
+  EXPECT_EQ(page("return [Page.app.recording.state().state, Page.app.chart.isOpen(), Page.app.zoom.percent()]"),
+            json({"on", true, 110}));
 
   // Cleared for the next tests.
   recorder.set_answer("set_recording", nullptr);
   recorder.set_answer("set_chart_open", nullptr);
   page(
-      "showChart(false); showRecording({ state: 'off', file: '', dropped: 0, error: '' }); showZoom(100);"
-      " showHighContrast(false); return null");
+      "Page.app.chart.show(false); Page.app.recording.show({ state: 'off', file: '', dropped: 0, error: '' });"
+      " Page.app.zoom.show(100); Page.app.zoom.showHighContrast(false); return null");
 }
 
 // Ctrl+0 resets the zoom by the typed character, or by the key's place where
@@ -1547,7 +1566,7 @@ TEST_F(PageTest, CtrlZeroResetsTheZoomUnlessItTypesADepthKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     page(
-        "clearTimeout(depthDebounceTimer); depthDebounceTimer = null; viewPrefs.zoom_percent = 150;"
+        "clearTimeout(depthDebounceTimer); depthDebounceTimer = null; Page.app.zoom.show(150);"
         " $('depth-slider').value = '15'; $('depth-value').textContent = '15'; document.activeElement.blur();"
         " return null");
     recorder.clear();
@@ -1559,10 +1578,10 @@ TEST_F(PageTest, CtrlZeroResetsTheZoomUnlessItTypesADepthKey) {
       std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(recorder.calls("set_zoom"), c.reset ? std::vector<json>{json({{"percent", 100}})} : std::vector<json>{});
-    EXPECT_EQ(page("return [Number($('depth-slider').value), viewPrefs.zoom_percent]"),
+    EXPECT_EQ(page("return [Number($('depth-slider').value), Page.app.zoom.percent()]"),
               json({c.depth, c.reset ? 100 : 150}));
   }
-  page("clearTimeout(depthDebounceTimer); depthDebounceTimer = null; showZoom(100); return null");
+  page("clearTimeout(depthDebounceTimer); depthDebounceTimer = null; Page.app.zoom.show(100); return null");
 }
 
 // ---- Price chart -------------------------------------------------------------
@@ -1572,7 +1591,7 @@ TEST_F(PageTest, ChartOpensAndClosesWithCtrlGAndFromTheSavedPreference) {
   page("$('symbol-input').focus(); $('symbol-input').value = 'AB'; return null");
   EXPECT_EQ(page("return $('chart-pane').hidden"), true);
   page("key($('symbol-input'), 'g', { ctrlKey: true }); return null");
-  ASSERT_TRUE(eventually([] { return page("return !$('chart-pane').hidden && chart !== null") == true; }));
+  ASSERT_TRUE(eventually([] { return page("return !$('chart-pane').hidden && Page.app.chart.isOpen()") == true; }));
   EXPECT_EQ(recorder.calls("set_chart_open"), std::vector<json>{json({{"open", true}})});
   EXPECT_EQ(page("return [$('chart-pane').offsetWidth, document.activeElement.id, $('symbol-input').value]"),
             json({480, "symbol-input", "AB"}))
@@ -1604,30 +1623,31 @@ TEST_F(PageTest, ChartOpensAndClosesWithCtrlGAndFromTheSavedPreference) {
 
   recorder.set_answer("set_chart_open", {{"chart", false}, {"chart_width", 480}});
   page("key($('symbol-input'), 'G', { ctrlKey: true }); return null");
-  ASSERT_TRUE(eventually([] { return page("return $('chart-pane').hidden && chart === null") == true; }));
+  ASSERT_TRUE(eventually([] { return page("return $('chart-pane').hidden && !Page.app.chart.isOpen()") == true; }));
   EXPECT_EQ(recorder.calls("set_chart_open").back(), json({{"open", false}}));
 
   // Saved open: the page opens it at start, and the dialog shows it.
   recorder.set_answer("get_view_settings", {{"feed_health", true}, {"stale_after_ms", 5000}, {"chart", true}});
   reload(default_state());
-  EXPECT_EQ(page("return !$('chart-pane').hidden && chart !== null"), true);
+  EXPECT_EQ(page("return !$('chart-pane').hidden && Page.app.chart.isOpen()"), true);
   page("$('prefs-btn').click(); return null");
   ASSERT_TRUE(eventually([] { return page("return $('prefs-chart').checked") == true; }));
-  page("preferences.close(); showChart(false); return null");
+  page("Page.app.viewPreferences.close(); Page.app.chart.show(false); return null");
   recorder.set_answer("get_view_settings", nullptr);
 }
 
 // A scripted market drawn with the chart's clock stopped: the picture is read
 // back from the canvas at the rows of known prices.
 TEST_F(PageTest, ChartDrawsTheHeatmapTradesAndLinesAtTheirPrices) {
-  page("showChart(true, 480); clearInterval(chart.timer); return null");
+  page("Page.app.chart.show(true, 480); clearInterval(Page.app.chart.current().timer); return null");
   const json bids = json::array({level(12.30, {{"NSDQ", 2000}}), level(12.29, {{"ARCA", 100}})});
   const json asks = json::array({level(12.31, {{"EDGX", 300}}), level(12.32, {{"BATS", 1500}})});
   emit_all({{"depth-update", depth_update(bids, asks, {{"vwap", 12.325}})},
             {"luld-update", {{"symbol", "ABAT"}, {"limit_up", 12.33}, {"limit_down", 12.28}, {"indicator", nullptr}}}});
   // A minute of ticks; a trade up at 12.31 three seconds before the end.
   const json view = page(R"JS(
-    const t0 = chartNow() + 1000;  // after the column the depth update took
+    const chart = Page.app.chart.current();
+    const t0 = Page.app.chart.now() + 1000;  // after the column the depth update took
     for (let i = 0; i < 600; i++) {
       if (i === 570) chart.onTrade(12.31, 500, 'tas-up', t0 + i * 100);
       chart.tick(t0 + i * 100);
@@ -1674,12 +1694,13 @@ TEST_F(PageTest, ChartDrawsTheHeatmapTradesAndLinesAtTheirPrices) {
   EXPECT_LE(dashes, 12) << "dashed, not solid";
 
   // The trade's dot, green (up), at its time and price.
-  const int tx = page("return chart.xOfSlice(chart.slice(window.tradeAt))").get<int>();
+  const int tx =
+      page("const chart = Page.app.chart.current(); return chart.xOfSlice(chart.slice(window.tradeAt))").get<int>();
   const json under = rgb(tx - 15, row(12.31) + 3);  // the same row before the trade
   const json dot = rgb(tx, row(12.31) + 3);
   EXPECT_GT(dot[1].get<int>(), under[1].get<int>() + 60) << dot << " over " << under;
   EXPECT_LT(dot[0].get<int>(), under[0].get<int>()) << dot << " over " << under;
-  page("showChart(false); return null");
+  page("Page.app.chart.show(false); return null");
 }
 
 // An hour of ticks (fast-forwarded) keeps at most the span's columns, older
@@ -1687,12 +1708,13 @@ TEST_F(PageTest, ChartDrawsTheHeatmapTradesAndLinesAtTheirPrices) {
 // pixels to the CSS pixel), the trades stay capped, and closing the pane lets
 // all of it go.
 TEST_F(PageTest, ChartHistoryStaysBoundedAndGoesWithThePane) {
-  page("showChart(true, 480); clearInterval(chart.timer); return null");
+  page("Page.app.chart.show(true, 480); clearInterval(Page.app.chart.current().timer); return null");
   emit_all({{"depth-update", depth_update(ladder_side(30, true), ladder_side(30, false))}});
   const json after = page(R"JS(
+    const chart = Page.app.chart.current();
     chart.cycleSpan(); chart.cycleSpan();  // 5 -> 15 -> 60 min
     const h = chart.history;
-    const t0 = chartNow() + 1000;  // after the column the depth update took
+    const t0 = Page.app.chart.now() + 1000;  // after the column the depth update took
     for (let i = 0; i < 38000; i++) {
       h.addColumn(t0 + i * 100, chart.book, null);
       h.addTrade(t0 + i * 100, 12.3, 100, 'tas-flat');
@@ -1723,8 +1745,8 @@ TEST_F(PageTest, ChartHistoryStaysBoundedAndGoesWithThePane) {
   EXPECT_EQ(after["holes"], json({{"30000", 0}, {"300000", 0}, {"900000", 0}, {"3600000", 0}}));
   EXPECT_EQ(after["trades"], 50000) << "the cap";
   EXPECT_EQ(after["levels"], 25) << "levels a side kept per column";
-  page("showChart(false); return null");
-  EXPECT_EQ(page("return [chart, $('chart-canvas').width]"), json({nullptr, 0}));
+  page("Page.app.chart.show(false); return null");
+  EXPECT_EQ(page("return [Page.app.chart.current(), $('chart-canvas').width]"), json({nullptr, 0}));
 }
 
 // Every text the page shows, against what lies under it, from the computed
@@ -1812,6 +1834,7 @@ TEST_F(PageTest, EveryTextReadsInTheHighContrastTheme) {
         out.push({ what: (node.id || node.className || node.tagName) + ' "' + (node.value || node.textContent).trim().slice(0, 16) + '"',
                    ratio: Math.round(contrast(fg, bg) * 100) / 100 });
       }
+      const chart = Page.app.chart.current();
       if (chart) {
         const c = chart.colours;
         out.push({ what: 'chart axis text', ratio: Math.round(contrast(rgb(c.text), rgb(c.bg)) * 100) / 100 });
@@ -1831,17 +1854,19 @@ TEST_F(PageTest, EveryTextReadsInTheHighContrastTheme) {
       return { count: pairs.length, weakest: pairs.slice(0, 3) };)JS");
   };
   const std::pair<const char*, const char*> states[] = {
-      {"live", "closeSettings(); preferences.close(); showChart(false); document.body.classList.remove('feed-stale');"},
-      {"stale", "document.body.classList.add('feed-stale'); setShown($('stale-badge'), 'STALE 6.4s');"},
+      {"live",
+       "closeSettings(); Page.app.viewPreferences.close(); Page.app.chart.show(false);"
+       " document.body.classList.remove('feed-stale');"},
+      {"stale", "document.body.classList.add('feed-stale'); Page.helpers.setShown($('stale-badge'), 'STALE 6.4s');"},
       {"settings dialog", "document.body.classList.remove('feed-stale'); await openSettings();"},
       {"preferences dialog",
-       "closeSettings(); await preferences.open(); preferences.say('Not saved: stale_after_ms must be a whole "
-       "number');"},
-      {"chart open", "preferences.close(); showChart(true, 480);"},
+       "closeSettings(); await Page.app.viewPreferences.open(); Page.app.viewPreferences.dialog.say('Not saved:"
+       " stale_after_ms must be a whole number');"},
+      {"chart open", "Page.app.viewPreferences.close(); Page.app.chart.show(true, 480);"},
   };
   double default_min = 100;
   for (const bool high : {false, true}) {
-    page(std::string("showHighContrast(") + (high ? "true" : "false") + "); return null");
+    page(std::string("Page.app.zoom.showHighContrast(") + (high ? "true" : "false") + "); return null");
     for (const auto& [name, js] : states) {
       SCOPED_TRACE(std::string(high ? "high contrast, " : "default, ") + name);
       const json got = weakest(js);
@@ -1856,7 +1881,7 @@ TEST_F(PageTest, EveryTextReadsInTheHighContrastTheme) {
     }
   }
   EXPECT_LT(default_min, 1.5) << "the default theme's weak pairs (exchange texts, separators on the bands) not found";
-  page("showChart(false); closeSettings(); showHighContrast(false); return null");
+  page("Page.app.chart.show(false); closeSettings(); Page.app.zoom.showHighContrast(false); return null");
 }
 
 TEST_F(PageTest, NullMembersShowPlaceholders) {

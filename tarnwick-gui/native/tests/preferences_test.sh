@@ -95,15 +95,15 @@ timeout 5 xdotool mousemove --window "$rp_window" 200 200 || rp_fail "xdotool mo
 timeout 5 xdotool keydown ctrl || rp_fail "xdotool keydown failed"
 timeout 5 xdotool click 4 || rp_fail "xdotool click failed"
 timeout 5 xdotool keyup ctrl || rp_fail "xdotool keyup failed"
-rp_wait_page "recording.state === 'on' && chart !== null && viewPrefs.zoom_percent === 110" 10 ||
-  rp_fail "the keys did not act: $(ask "[recording.state, chart !== null, viewPrefs.zoom_percent]")"
+rp_wait_page "Page.app.recording.state().state === 'on' && Page.app.chart.isOpen() && Page.app.zoom.percent() === 110" 10 ||
+  rp_fail "the keys did not act: $(ask "[Page.app.recording.state().state, Page.app.chart.isOpen(), Page.app.zoom.percent()]")"
 controls=$(ask "['record', 'chart', 'zoom', 'high-contrast'].map((n) => { const c = document.getElementById('prefs-' + n); return c.type === 'checkbox' ? c.checked : c.value; })" | tr -d ' ')
 [ "$controls" = '[true,true,"110",true]' ] || rp_fail "the dialog shows $controls, not what the keys did and its own edit"
 rp_ask eval "document.getElementById('prefs-save').focus(); return null" >/dev/null
 key Return
 rp_wait_page "$(hidden prefs-overlay)" 5 || rp_fail "Save did not close Preferences: $(ask "document.getElementById('prefs-message').textContent")"
 sleep 1
-state=$(ask "[recording.state, chart !== null, viewPrefs.zoom_percent, viewPrefs.high_contrast]" | tr -d ' ')
+state=$(ask "[Page.app.recording.state().state, Page.app.chart.isOpen(), Page.app.zoom.percent(), Page.app.zoom.highContrast()]" | tr -d ' ')
 [ "$state" = '["on",true,110,true]' ] || rp_fail "after Save: $state, expected recording on, the chart open, zoom 110, high contrast"
 for member in '"record": true' '"chart": true' '"zoom_percent": 110' '"high_contrast": true'; do
   grep -q "$member" "$view" || rp_fail "the view file lacks $member: $(cat "$view")"

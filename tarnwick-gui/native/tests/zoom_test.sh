@@ -28,7 +28,7 @@ rp_start_wm "$wm"
 start_program() {
   rm -f "$rp_sock"
   NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= TARNWICK_TEST_PROBE="$rp_sock" rp_start_program "$@" "$bin"
-  rp_wait_loaded "typeof viewPrefs !== 'undefined'"
+  rp_wait_loaded "typeof Page !== 'undefined' && !!Page.app"
 }
 
 size() { timeout 5 xdotool getwindowgeometry "$rp_window" | sed -n 's/^ *Geometry: \([0-9]*x[0-9]*\).*/\1/p'; }
@@ -78,8 +78,8 @@ check_one_level() {
   local zoom=$1 window=$2
   wait_zoom "$zoom"
   wait_size "$window" "a burst to $zoom %"
-  rp_wait_page "viewPrefs.zoom_percent === $zoom && window.innerWidth === 760 && window.innerHeight === 450" 5 ||
-    rp_fail "after a burst to $zoom % the page has $(rp_ask eval "return [viewPrefs.zoom_percent, innerWidth, innerHeight]")"
+  rp_wait_page "Page.app.zoom.percent() === $zoom && window.innerWidth === 760 && window.innerHeight === 450" 5 ||
+    rp_fail "after a burst to $zoom % the page has $(rp_ask eval "return [Page.app.zoom.percent(), innerWidth, innerHeight]")"
   sleep 0.5
   [ "$(saved_zoom)" = "$zoom" ] || rp_fail "a late save left the file at $(saved_zoom), not $zoom"
   [ "$(size)" = "$window" ] || rp_fail "a late change left the window at $(size), not $window"

@@ -13,6 +13,7 @@ namespace tarnwick_gui::shell {
 namespace {
 
 constexpr std::string_view page_prefix = "/com/larkspan/tarnwick/page";
+constexpr const char* bridge_resource = "/com/larkspan/tarnwick/shell/bridge.js";
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -33,6 +34,17 @@ GBytes* page_asset(std::string_view path) {
   std::string full(page_prefix);
   full += path;
   return g_resources_lookup_data(full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+}
+
+std::string bridge_script() {
+  register_assets();
+  GBytes* bytes = g_resources_lookup_data(bridge_resource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string script(data, size);
+  g_bytes_unref(bytes);
+  return script;
 }
 
 const char* page_content_type(std::string_view path) {

@@ -1,6 +1,7 @@
 #pragma once
 // The page and icons compiled into the executable (GResource, compressed).
 
+#include <string>
 #include <string_view>
 
 #include <glib.h>
@@ -18,6 +19,10 @@ void register_assets();
 // The page asset at a request path ("/" means the index), or null when there is none.
 // The caller owns the returned bytes.
 GBytes* page_asset(std::string_view path);
+
+// The page's half of the bridge (bridge.js), for injection at document start.
+// It is kept apart from the page's assets, so the page cannot load it again.
+std::string bridge_script();
 
 // The MIME type for the asset's extension.
 const char* page_content_type(std::string_view path);
