@@ -11,16 +11,9 @@
 #   caret_rest_test.sh TARNWICK_GUI TEST_WM RELAY_SIM PROBE_CLIENT
 # Every wait is bounded; the script stops what it started.
 set -u
-bin=$1
-wm=$2
-sim=$3
-rp_probe=$4
 source "$(dirname "$0")/helpers/real_program.sh"
-
-[ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
-rp_sock="$rp_work/probe.sock"
-home="$rp_work/home"
-mkdir -p "$home/.config"
+rp_args bin wm sim rp_probe -- "$@"
+rp_need_display
 
 # US international: the apostrophe key is dead_acute; right Alt is Multi_key.
 xkbcomp -xkb "$DISPLAY" "$rp_work/keymap.xkb" 2>/dev/null || rp_fail "could not save the keyboard layout"
@@ -31,7 +24,7 @@ setxkbmap -layout us -variant intl -option compose:ralt || rp_fail "could not lo
 
 rp_start_sim sim "$sim" --price 42 --rate 50
 rp_start_wm "$wm"
-NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= TARNWICK_TEST_PROBE="$rp_sock" rp_start_program "$bin" --remote "$rp_sim_url"
+rp_start_program --home "$rp_home" --probe "$bin" --remote "$rp_sim_url"
 field="document.getElementById('symbol-input')"
 rp_wait_loaded "document.activeElement === $field" "the page did not load with the focus in the symbol input"
 timeout 10 xdotool windowfocus --sync "$rp_window" || rp_fail "could not focus the window"

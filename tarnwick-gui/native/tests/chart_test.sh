@@ -8,17 +8,10 @@
 #   chart_test.sh TARNWICK_GUI TEST_WM RELAY_SIM PROBE_CLIENT ARTEFACTS WINDOW_LOOK
 # Every wait is bounded; the script stops what it started.
 set -u
-bin=$1
-wm=$2
-sim=$3
-rp_probe=$4
-artefacts=$5
-look=$6
 source "$(dirname "$0")/helpers/real_program.sh"
-
-[ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
-rp_sock="$rp_work/probe.sock"
-home="$rp_work/home"
+rp_args bin wm sim rp_probe artefacts look -- "$@"
+rp_need_display
+home=$rp_home
 view="$home/.config/larkspan/tarnwick-gui-view.json"
 mkdir -p "$home/.config/larkspan" "$artefacts"
 
@@ -27,24 +20,15 @@ url=$rp_sim_url
 rp_start_wm "$wm"
 
 start_program() {
-  rm -f "$rp_sock"
-  NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= TARNWICK_TEST_PROBE="$rp_sock" \
-    rp_start_program "$bin" --remote "$url" --luld-enabled "$@"
+  rp_start_program --home "$home" --probe "$bin" --remote "$url" --luld-enabled "$@"
   rp_wait_loaded "typeof Page !== 'undefined' && !!Page.app"
 }
 
 width() { timeout 5 xdotool getwindowgeometry "$rp_window" | sed -n 's/^ *Geometry: \([0-9]*\)x.*/\1/p'; }
+width_is() { [ "$(width)" = "$1" ]; }
 
 # Waits up to 5 s for the window's width.
-wait_width() {
-  local got=""
-  for _ in $(seq 1 50); do
-    got=$(width)
-    [ "$got" = "$1" ] && return 0
-    sleep 0.1
-  done
-  rp_fail "the window is $got wide, expected $1"
-}
+wait_width() { rp_poll 5 width_is "$1" || rp_fail "the window is $(width) wide, expected $1"; }
 
 ladder_width() { rp_ask eval "return document.getElementById('book-side').offsetWidth"; }
 

@@ -9,47 +9,29 @@
 # program's own mount namespace, which needs root: without it the QUIC run is
 # skipped (status 77). Every wait is bounded; the script stops what it started.
 set -u
-bin=$1
-wm=$2
-sim=$3
-rp_probe=$4
-src=$5
-protocol=$6
 source "$(dirname "$0")/helpers/real_program.sh"
+rp_args bin wm sim rp_probe src protocol -- "$@"
 source "$src/scripts/lib/private_ca.sh"
 
-[ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
+rp_need_display
 if [ "$protocol" = quic ] && ! private_ca_available; then
   echo "SKIP: QUIC needs a private mount namespace (root) to trust the simulator's CA"
   exit 77
 fi
 
-rp_sock="$rp_work/probe.sock"
-mkdir "$rp_work/home"
-
 # The simulator on free ports of its own, starting its market at 42.00.
-"$sim" --host 127.0.0.1 --port 0 --quic-port 0 --quic-ca-out "$rp_work/relay-ca.pem" --price 42 --rate 200 \
-  >"$rp_work/sim.log" 2>&1 &
-rp_pids+=($!)
-ws_url="" quic_url=""
-for _ in $(seq 1 100); do
-  ws_url=$(grep -o 'relay on ws://[^ ,]*' "$rp_work/sim.log" | head -n 1 | cut -d' ' -f3)
-  quic_url=$(grep -o 'QUIC relay on quic://[^ ]*' "$rp_work/sim.log" | head -n 1 | cut -d' ' -f4)
-  [ -n "$ws_url" ] && [ -n "$quic_url" ] && break
-  sleep 0.1
-done
-[ -n "$ws_url" ] && [ -n "$quic_url" ] || rp_fail "the simulator did not start: $(cat "$rp_work/sim.log")"
-luld_url=${ws_url%/api/ws/l2}/api/ws/luld
+rp_start_sim relay "$sim" --price 42 --rate 200
+luld_url=${rp_sim_url%/api/ws/l2}/api/ws/luld
 
 rp_start_wm "$wm"
-gui=(env HOME="$rp_work/home" TARNWICK_TEST_PROBE="$rp_sock" "$bin" --remote "$ws_url" --luld-ws-url "$luld_url")
+args=(--remote "$rp_sim_url" --luld-ws-url "$luld_url")
+via=()
 if [ "$protocol" = quic ]; then
-  gui+=(--protocol quic --quic-url "$quic_url")
-  rp_start_program bash -c 'source "$1"; shift; private_ca_exec "$@"' _ "$src/scripts/lib/private_ca.sh" \
-    "$rp_work/relay-ca.pem" "$rp_work/ca-bundle.crt" "${gui[@]}"
-else
-  rp_start_program "${gui[@]}"
+  args+=(--protocol quic --quic-url "$rp_sim_quic_url")
+  via=(bash -c 'source "$1"; shift; private_ca_exec "$@"' _ "$src/scripts/lib/private_ca.sh"
+    "$rp_work/relay-ca.pem" "$rp_work/ca-bundle.crt")
 fi
+rp_start_program --via via --home "$rp_home" --probe "$bin" "${args[@]}"
 rp_wait_loaded "document.activeElement === document.getElementById('symbol-input')" \
   "the page did not load with the focus in the symbol input"
 echo "ok: window $rp_window over $protocol, page loaded"
@@ -90,7 +72,8 @@ rp_wait_page "document.getElementById('status-text').textContent === 'Disconnect
   rp_fail "the status did not change to Disconnected"
 state=$(rp_ask invoke get_state '{}')
 [[ "$state" == '{"symbol": "ABAT", "connected": false,'* ]] || rp_fail "get_state after the disconnect: $state"
-for _ in $(seq 1 50); do timeout 5 xdotool search --name '^lsL2$' >/dev/null && break; sleep 0.1; done
-timeout 5 xdotool search --name '^lsL2$' >/dev/null || rp_fail "the title was not reset to lsL2"
+title_reset() { timeout 5 xdotool search --name '^lsL2$' >/dev/null; }
+rp_poll 5 title_reset
+title_reset || rp_fail "the title was not reset to lsL2"
 grep -q "runtime error\|AddressSanitizer" "$rp_work/app.log" && rp_fail "a sanitizer report"
 echo "ok: Disconnect clicked -> status Disconnected, title lsL2"

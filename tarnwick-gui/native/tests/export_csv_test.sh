@@ -8,17 +8,12 @@
 #   export_csv_test.sh TARNWICK_GUI TEST_WM RELAY_SIM PROBE_CLIENT
 # Every wait is bounded; the script stops what it started.
 set -u
-bin=$1
-wm=$2
-sim=$3
-rp_probe=$4
 here=$(dirname "$0")
 source "$here/helpers/real_program.sh"
-
-[ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
-rp_sock="$rp_work/probe.sock"
-home="$rp_work/home"
-mkdir -p "$home/.config" "$home/Dl"
+rp_args bin wm sim rp_probe -- "$@"
+rp_need_display
+home=$rp_home
+mkdir -p "$home/Dl"
 echo 'XDG_DOWNLOAD_DIR="$HOME/Dl"' >"$home/.config/user-dirs.dirs"
 recording="$rp_work/hostile.twrec"
 python3 "$here/helpers/hostile_trades.py" write "$recording" || rp_fail "cannot write the recording"
@@ -26,20 +21,18 @@ expected=$(python3 -c "import sys; sys.path.insert(0, '$here/helpers'); import h
 
 rp_start_sim sim "$sim" --replay "$recording" --speed 0
 rp_start_wm "$wm"
-NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME="$rp_work/data" TARNWICK_TEST_PROBE="$rp_sock" \
-  rp_start_program "$bin" --remote "$rp_sim_url"
+rp_start_program --home "$home" --probe XDG_DATA_HOME="$rp_work/data" "$bin" --remote "$rp_sim_url"
 rp_wait_loaded
 rp_ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
 
 # Every trade is on the tape once an export counts them all.
-result=""
-for _ in $(seq 1 100); do
+exported_all() {
   result=$(rp_ask invoke export_trades '{}') || rp_fail "export_trades failed: $result"
   trades=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["trades"])' "$result")
-  [ "$trades" = "$expected" ] && break
-  sleep 0.2
-done
-[ "$trades" = "$expected" ] || rp_fail "the export holds $trades trades, expected $expected: $result"
+  [ "$trades" = "$expected" ]
+}
+rp_poll --every 0.2 20 exported_all ||
+  rp_fail "the export holds $trades trades, expected $expected: $result"
 csv=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["path"])' "$result")
 case "$csv" in "$home"/Dl/ABAT-trades-*.csv) ;; *) rp_fail "exported to $csv" ;; esac
 python3 "$here/helpers/hostile_trades.py" check "$csv" || rp_fail "the export's cells (above)"

@@ -9,29 +9,16 @@
 #   feed_health_test.sh TARNWICK_GUI TEST_WM RELAY_SIM PROBE_CLIENT WINDOW_LOOK ARTEFACT_DIR
 # Every wait is bounded; the script stops what it started.
 set -u
-bin=$1
-wm=$2
-sim=$3
-rp_probe=$4
-look=$5
-artefacts=$6
 source "$(dirname "$0")/helpers/real_program.sh"
-
-[ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
-rp_sock="$rp_work/probe.sock"
-mkdir -p "$rp_work/home/.config/larkspan" "$artefacts"
+rp_args bin wm sim rp_probe look artefacts -- "$@"
+rp_need_display
+mkdir -p "$rp_home/.config/larkspan" "$artefacts"
 # The shortest threshold the setting allows keeps the test short.
-echo '{"stale_after_ms": 1000}' >"$rp_work/home/.config/larkspan/tarnwick-gui-view.json"
+echo '{"stale_after_ms": 1000}' >"$rp_home/.config/larkspan/tarnwick-gui-view.json"
+urgent() { "$look" urgent "$rp_window"; }
+urgent_is() { [ "$(urgent)" = "$1" ]; }
 # Waits up to 2 s for the urgency hint to read $1.
-wait_urgent() {
-  local got=""
-  for _ in $(seq 1 20); do
-    got=$("$look" urgent "$rp_window") && [ "$got" = "$1" ] && return 0
-    sleep 0.1
-  done
-  echo "  urgency hint: $got"
-  return 1
-}
+wait_urgent() { rp_poll 2 urgent_is "$1" || { echo "  urgency hint: $(urgent)"; return 1; }; }
 title_kept() {
   timeout 5 xdotool search --name '^ABAT — lsL2$' >/dev/null || rp_fail "the title is no longer 'ABAT — lsL2' ($1)"
 }
@@ -45,7 +32,7 @@ rp_start_sim cross "$sim" --price 42 --rate 200 --relay-fault cross
 cross_url=$rp_sim_url
 
 rp_start_wm "$wm"
-NO_COLOR=1 HOME="$rp_work/home" TARNWICK_TEST_PROBE="$rp_sock" rp_start_program "$bin" --remote "$pause_url"
+rp_start_program --home "$rp_home" --probe "$bin" --remote "$pause_url"
 rp_wait_loaded
 
 # Connect; the pause starts 2 s after the subscribe and lasts 15 s, long

@@ -10,15 +10,10 @@
 #   preferences_test.sh TARNWICK_GUI TEST_WM RELAY_SIM PROBE_CLIENT
 # Every wait is bounded; the script stops what it started.
 set -u
-bin=$1
-wm=$2
-sim=$3
-rp_probe=$4
 source "$(dirname "$0")/helpers/real_program.sh"
-
-[ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
-rp_sock="$rp_work/probe.sock"
-home="$rp_work/home"
+rp_args bin wm sim rp_probe -- "$@"
+rp_need_display
+home=$rp_home
 settings="$home/.config/larkspan/tarnwick-gui.json"
 view="$home/.config/larkspan/tarnwick-gui-view.json"
 mkdir -p "$home/.config/larkspan"
@@ -26,8 +21,7 @@ mkdir -p "$home/.config/larkspan"
 rp_start_sim sim "$sim" --price 42 --rate 100
 url=$rp_sim_url
 rp_start_wm "$wm"
-NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME="$rp_work/data" TARNWICK_TEST_PROBE="$rp_sock" \
-  rp_start_program "$bin" --remote "$url"
+rp_start_program --home "$home" --probe XDG_DATA_HOME="$rp_work/data" "$bin" --remote "$url"
 rp_wait_loaded "document.activeElement === document.getElementById('symbol-input')" \
   "the page did not load with the focus in the symbol input"
 # Connection events from here on are counted, and an alert is kept instead of shown.
@@ -51,7 +45,7 @@ rp_wait_page "$(shown settings-overlay) && document.activeElement.id === 'settin
 timeout 10 xdotool type --delay 40 k-typed || rp_fail "xdotool type failed"
 key Tab Tab Return
 rp_wait_page "$(hidden settings-overlay)" 5 || rp_fail "key, Tab, Tab, Enter did not save (focus on $(ask document.activeElement.id))"
-for _ in $(seq 1 50); do [ -f "$settings" ] && break; sleep 0.1; done
+rp_poll 5 test -f "$settings"
 grep -q '"api_key": "k-typed"' "$settings" 2>/dev/null || rp_fail "the settings file lacks the typed key: $(cat "$settings" 2>&1)"
 [ -e "$view" ] && rp_fail "saving the connection settings wrote the view file: $(cat "$view")"
 rp_wait_page "statusEvents >= 1 && document.getElementById('status-text').textContent === 'ABAT'" 10 ||

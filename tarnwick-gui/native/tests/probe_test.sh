@@ -4,21 +4,16 @@
 #   probe_test.sh TARNWICK_GUI TEST_WM PROBE_CLIENT
 # Every wait is bounded; the script stops what it started.
 set -u
-bin=$1
-wm=$2
-probe=$3
 source "$(dirname "$0")/helpers/real_program.sh"
-
-[ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
-sock="$rp_work/probe.sock"
-mkdir "$rp_work/home"
+rp_args bin wm probe -- "$@"
+rp_need_display
+sock=$rp_sock
 
 rp_start_wm "$wm"
-NO_COLOR=1 HOME="$rp_work/home" TARNWICK_TEST_PROBE="$sock" rp_start_program "$bin"
+rp_start_program --home "$rp_home" --probe "$bin"
 rp_wait_window '^lsL2$'
 
-for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.1; done
-[ -S "$sock" ] || rp_fail "no probe socket at $sock"
+rp_wait_until 10 "no probe socket at $sock" test -S "$sock"
 mode=$(stat -c %a "$sock")
 [ "$mode" = 600 ] || rp_fail "probe socket has mode $mode, expected 600"
 grep -q "INFO tarnwick_gui::probe: Test probe listening on $sock" "$rp_work/app.log" ||
@@ -27,10 +22,8 @@ echo "ok: probe socket, mode 600, logged"
 
 # The page may still be loading when the socket appears: ask until the page answers.
 title=""
-for _ in $(seq 1 100); do
-  title=$(timeout 20 "$probe" "$sock" eval 'return document.title' 2>/dev/null) && break
-  sleep 0.2
-done
+page_answers() { title=$(timeout 20 "$probe" "$sock" eval 'return document.title' 2>/dev/null); }
+rp_poll --every 0.2 20 page_answers
 [ "$title" = '"lsL2"' ] || rp_fail "eval of document.title gave: $title"
 state=$(timeout 20 "$probe" "$sock" invoke get_state '{}') || rp_fail "get_state failed: $state"
 expected='{"symbol": null, "connected": false, "depth": 15, "ibkr_rows": 10, "company_info": null, "stats_visible": true, "always_on_top": false'
@@ -55,10 +48,11 @@ sys.stdout.write(data.decode())' "$sock")
 echo "ok: errors answered as errors"
 
 # A second program given the same path leaves the existing socket alone.
-NO_COLOR=1 HOME="$rp_work/home" TARNWICK_TEST_PROBE="$sock" timeout 60 "$bin" >"$rp_work/second.log" 2>&1 &
-second=$!
-rp_pids+=("$second")
-for _ in $(seq 1 300); do grep -q "Test probe not started" "$rp_work/second.log" && break; sleep 0.1; done
+# Not --probe, which would remove the first program's socket.
+within_60s=(timeout 60)
+rp_start_program --via within_60s --log second --home "$rp_home" TARNWICK_TEST_PROBE="$sock" "$bin"
+second=$rp_app
+rp_poll 30 grep -q "Test probe not started" "$rp_work/second.log"
 kill "$second" 2>/dev/null
 grep -q "ERROR tarnwick_gui::probe: Test probe not started: $sock already exists" "$rp_work/second.log" ||
   rp_fail "the second program did not refuse the path: $(cat "$rp_work/second.log")"

@@ -8,15 +8,10 @@
 #   record_close_test.sh TARNWICK_GUI TEST_WM RELAY_SIM PROBE_CLIENT
 # Every wait is bounded; the script stops what it started.
 set -u
-bin=$1
-wm=$2
-sim=$3
-rp_probe=$4
 source "$(dirname "$0")/helpers/real_program.sh"
-
-[ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
-rp_sock="$rp_work/probe.sock"
-home="$rp_work/home"
+rp_args bin wm sim rp_probe -- "$@"
+rp_need_display
+home=$rp_home
 recordings="$rp_work/data/larkspan/recordings"
 mkdir -p "$home/.config/larkspan"
 
@@ -28,11 +23,15 @@ rp_start_wm "$wm"
 # Starts the program with `record` as given in its view file and connects ABAT.
 start_connected() {
   echo "{\"record\": $1}" >"$home/.config/larkspan/tarnwick-gui-view.json"
-  rm -f "$rp_sock"  # the program before ended without removing it
-  NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME="$rp_work/data" TARNWICK_TEST_PROBE="$rp_sock" \
-    rp_start_program "$bin" --remote "$url"
+  rp_start_program --home "$home" --probe XDG_DATA_HOME="$rp_work/data" "$bin" --remote "$url"
   rp_wait_loaded
   rp_ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
+}
+
+# The recording in $recordings, in file, once it holds more than $1 bytes.
+recorded_over() {
+  file=$(ls "$recordings"/ABAT-*.twrec 2>/dev/null | head -n 1)
+  [ -n "$file" ] && [ "$(stat -c %s "$file")" -gt "$1" ]
 }
 
 # Asks for the close through the probe and writes to $rp_work/asked when it
@@ -54,11 +53,7 @@ with tarnwick_probe.Probe(sys.argv[2], timeout=10) as probe:
         pass  # the process may end before it answers
 print(asked)
 EOF
-  for _ in $(seq 1 50); do kill -0 "$rp_app" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$rp_app" 2>/dev/null && rp_fail "the program still runs 5 s after close_window"
-  wait "$rp_app"
-  local rc=$?
-  [ "$rc" -eq 0 ] || rp_fail "status $rc after close_window, expected 0"
+  rp_expect_exit "after close_window"
 }
 
 # The recording's record count, whether it ends in a cut record, and the last record's arrival time.
@@ -96,13 +91,7 @@ EOF
 for round in 1 2 3; do
   rm -rf "$recordings"
   start_connected true
-  file=""
-  for _ in $(seq 1 200); do
-    file=$(ls "$recordings"/ABAT-*.twrec 2>/dev/null | head -n 1)
-    [ -n "$file" ] && [ "$(stat -c %s "$file")" -gt 1000000 ] && break
-    sleep 0.1
-  done
-  [ -n "$file" ] && [ "$(stat -c %s "$file")" -gt 1000000 ] || rp_fail "no recording of the flood in $recordings"
+  rp_wait_until 20 "no recording of the flood in $recordings" recorded_over 1000000
   close_now
   asked=$(cat "$rp_work/asked")
   read -r records cut last < <(read_recording "$file")

@@ -9,16 +9,10 @@
 #   record_keys_test.sh TARNWICK_GUI TEST_WM RELAY_SIM PROBE_CLIENT
 # Every wait is bounded; the script stops what it started.
 set -u
-bin=$1
-wm=$2
-sim=$3
-rp_probe=$4
 source "$(dirname "$0")/helpers/real_program.sh"
-
-[ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
-rp_sock="$rp_work/probe.sock"
-home="$rp_work/home"
-mkdir -p "$home/.config"
+rp_args bin wm sim rp_probe -- "$@"
+rp_need_display
+home=$rp_home
 # The desktop's own Downloads setting, as xdg-user-dirs writes it.
 echo 'XDG_DOWNLOAD_DIR="$HOME/Dl"' >"$home/.config/user-dirs.dirs"
 mkdir -p "$home/Dl"
@@ -28,8 +22,7 @@ rp_start_sim sim "$sim" --price 42 --rate 200
 url=$rp_sim_url
 
 rp_start_wm "$wm"
-NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME="$rp_work/data" TARNWICK_TEST_PROBE="$rp_sock" \
-  rp_start_program "$bin" --remote "$url"
+rp_start_program --home "$home" --probe XDG_DATA_HOME="$rp_work/data" "$bin" --remote "$url"
 rp_wait_loaded "document.activeElement === document.getElementById('symbol-input')" \
   "the page did not load with the focus in the symbol input"
 rp_ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
@@ -49,11 +42,11 @@ color=$(rp_ask eval "return getComputedStyle(document.getElementById('rec-badge'
 [ "$color" = '"rgb(211, 47, 47)"' ] || [ "$color" = 'rgb(211, 47, 47)' ] || rp_fail "the REC badge is not red: $color"
 grep -q '"record": true' "$home/.config/larkspan/tarnwick-gui-view.json" || rp_fail "record not saved in the view file"
 file=""
-for _ in $(seq 1 50); do
+recorded_over() {
   file=$(ls "$recordings"/ABAT-*.twrec 2>/dev/null | head -n 1)
-  [ -n "$file" ] && [ "$(stat -c %s "$file")" -gt 2000 ] && break
-  sleep 0.1
-done
+  [ -n "$file" ] && [ "$(stat -c %s "$file")" -gt "$1" ]
+}
+rp_poll 5 recorded_over 2000
 [ -n "$file" ] || rp_fail "no recording in $recordings"
 grep -q "INFO tarnwick::recorder: Recording ABAT to $file" "$rp_work/app.log" || rp_fail "the recording's file is not logged"
 echo "ok: Ctrl+R records to $(basename "$file") without typing into the symbol field"

@@ -16,31 +16,30 @@
 #   sandbox_test.sh TARNWICK_GUI TEST_WM PROBE_CLIENT ENGINE_BWRAP
 # Every wait is bounded; the script stops what it started.
 set -u
-bin=$1
-wm=$2
-rp_probe=$3
-engine_bwrap=$4
 source "$(dirname "$0")/helpers/real_program.sh"
+rp_args bin wm rp_probe engine_bwrap -- "$@"
 
 skip() {
   echo "SKIP: $*"
   exit 77
 }
 
-[ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
-rp_sock="$rp_work/probe.sock"
+rp_need_display
 chmod 755 "$rp_work"
-home="$rp_work/home"
+home=$rp_home
 mkdir -p "$home/.config/larkspan"
 printf '{"chart": false}\n' >"$home/.config/larkspan/tarnwick-gui-view.json"
 rp_start_wm "$wm"
 
-# start_program [COMMAND PREFIX...]: the environment is set after the prefix,
-# since runuser sets HOME to the user's own.
+# start_only [COMMAND PREFIX...]: the program's environment is set after the
+# prefix, since runuser sets HOME to the user's own.
+start_only() {
+  local prefix=("$@")
+  rp_start_program --via prefix --home "$home" --probe ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$bin"
+}
+
 start_program() {
-  rm -f "$rp_sock"
-  rp_start_program "$@" env NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= TARNWICK_TEST_PROBE="$rp_sock" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$bin"
+  start_only "$@"
   rp_wait_loaded
 }
 
@@ -97,12 +96,8 @@ fi
 
 start_program "${as_user[@]}"
 grep -q 'INFO tarnwick_gui: web process sandbox on' "$rp_work/app.log" || rp_fail "the sandbox is not on"
-pid=""
-for _ in $(seq 1 50); do
-  pid=$(web_pid) && break
-  sleep 0.1
-done
-[ -n "$pid" ] || rp_fail "no web process under the program"
+found_web_pid() { pid=$(web_pid); }
+rp_wait_until 5 "no web process under the program" found_web_pid
 nspid=$(awk '/^NSpid:/ {print NF - 1}' "/proc/$pid/status")
 [ "$nspid" -ge 2 ] || rp_fail "the web process has no PID namespace of its own: $(grep NSpid "/proc/$pid/status")"
 [ "$(readlink "/proc/$pid/ns/user")" != "$(readlink /proc/$$/ns/user)" ] ||
@@ -152,19 +147,25 @@ EOF
 chmod 755 "$rp_work/path" "$rp_work/no-namespaces" "$rp_work/no-web-process"
 
 # start_with_engine_bwrap STAND_IN: the program as nobody, with the stand-in
-# mounted over the engine's bubblewrap in a mount namespace of its own.
+# mounted over the engine's bubblewrap in a mount namespace of its own; not
+# waited for.
 start_with_engine_bwrap() {
   # shellcheck disable=SC2016
-  start_program unshare -m --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' \
+  start_only unshare -m --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' \
     "$1" "$engine_bwrap" "${as_user[@]}" "PATH=$rp_work/path:$PATH"
 }
 
 start_with_engine_bwrap "$rp_work/no-namespaces"
+rp_wait_loaded
 grep -q 'INFO tarnwick_gui: web process sandbox off: user namespaces are not available' "$rp_work/app.log" ||
   rp_fail "no INFO line on the engine's bubblewrap failing"
 grep -q -e ' WARN ' -e ' ERROR ' "$rp_work/app.log" && rp_fail "a warning or an error"
 echo "ok: with a working bwrap on PATH, the engine's own one that cannot make namespaces turns the sandbox off"
 rp_close_expect_exit "$wm"
+
+restarted_or_ended() {
+  grep -q -e 'web process ended before the page loaded' -e 'page process ended' "$rp_work/app.log" || rp_ended
+}
 
 # The kill must come before the page has loaded; on a quick machine the page
 # can win the race, and then the case did not arise: it is tried again with
@@ -172,16 +173,8 @@ rp_close_expect_exit "$wm"
 restarted=""
 for delay in 0.2 0.1 0.05; do
   echo "$delay" >"$rp_work/kill-after"
-  rm -f "$rp_sock"
-  # shellcheck disable=SC2016
-  rp_start_program unshare -m --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' \
-    "$rp_work/no-web-process" "$engine_bwrap" "${as_user[@]}" "PATH=$rp_work/path:$PATH" \
-    env NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= TARNWICK_TEST_PROBE="$rp_sock" ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$bin"
-  for _ in $(seq 1 150); do
-    grep -q -e 'web process ended before the page loaded' -e 'page process ended' "$rp_work/app.log" && break
-    kill -0 "$rp_app" 2>/dev/null || break
-    sleep 0.1
-  done
+  start_with_engine_bwrap "$rp_work/no-web-process"
+  rp_poll 15 restarted_or_ended
   if grep -q 'web process ended before the page loaded' "$rp_work/app.log"; then
     restarted=$delay
     break

@@ -6,16 +6,10 @@
 #   dbus-run-session -- screen_reader_test.sh TARNWICK_GUI TEST_WM PROBE_CLIENT
 # Every wait is bounded; the script stops what it started.
 set -u
-bin=$1
-wm=$2
-rp_probe=$3
 source "$(dirname "$0")/helpers/real_program.sh"
-
-[ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
+rp_args bin wm rp_probe -- "$@"
+rp_need_display
 [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || rp_fail "needs a session bus of its own (run under dbus-run-session)"
-rp_sock="$rp_work/probe.sock"
-home="$rp_work/home"
-mkdir -p "$home/.config"
 
 # As a screen reader does when it starts and stops.
 reader() {
@@ -26,7 +20,7 @@ reader() {
 
 reader true
 rp_start_wm "$wm"
-NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= TARNWICK_TEST_PROBE="$rp_sock" rp_start_program "$bin"
+rp_start_program --home "$rp_home" --probe "$bin"
 field="document.getElementById('symbol-input')"
 rp_wait_loaded "document.activeElement === $field" "the page did not load with the focus in the symbol input"
 timeout 10 xdotool windowfocus --sync "$rp_window" || rp_fail "could not focus the window"

@@ -3,9 +3,8 @@
 #   window_test.sh TARNWICK_GUI TEST_WM
 # Every wait is bounded; the script stops what it started.
 set -u
-bin=$1
-wm=$2
 source "$(dirname "$0")/helpers/real_program.sh"
+rp_args bin wm -- "$@"
 
 # Without a display the program says it cannot run and ends with status 101.
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$bin" 2>&1)
@@ -36,10 +35,7 @@ echo "ok: 760 x 450, minimum 500 x 300, not on top, class tarnwick-gui"
 # The page's start-up commands succeed, and the program outlives the moment,
 # some ten seconds after the page's last message, when WebKit frees its shared
 # script context: nothing at all is logged as an error.
-for _ in $(seq 1 15); do
-  kill -0 "$rp_app" 2>/dev/null || rp_fail "the program ended by itself"
-  sleep 1
-done
+rp_keeps_running 15
 grep -q "ERROR\|runtime error" "$rp_work/app.log" && rp_fail "errors logged while running"
 echo "ok: running for 15 s without an error"
 

@@ -11,48 +11,31 @@
 #   zoom_test.sh TARNWICK_GUI TEST_WM PROBE_CLIENT ARTEFACTS WINDOW_LOOK
 # Every wait is bounded; the script stops what it started.
 set -u
-bin=$1
-wm=$2
-rp_probe=$3
-artefacts=$4
-look=$5
 source "$(dirname "$0")/helpers/real_program.sh"
-
-[ -n "${DISPLAY:-}" ] || rp_fail "needs a display (run under xvfb-run -a)"
-rp_sock="$rp_work/probe.sock"
-home="$rp_work/home"
+rp_args bin wm rp_probe artefacts look -- "$@"
+rp_need_display
+home=$rp_home
 view="$home/.config/larkspan/tarnwick-gui-view.json"
 mkdir -p "$home/.config/larkspan" "$artefacts"
 rp_start_wm "$wm"
 
+# start_program [VAR=VALUE...]: the program with these in its environment too.
 start_program() {
-  rm -f "$rp_sock"
-  NO_COLOR=1 HOME="$home" XDG_CONFIG_HOME= TARNWICK_TEST_PROBE="$rp_sock" rp_start_program "$@" "$bin"
+  rp_start_program --home "$home" --probe "$@" "$bin"
   rp_wait_loaded "typeof Page !== 'undefined' && !!Page.app"
 }
 
 size() { timeout 5 xdotool getwindowgeometry "$rp_window" | sed -n 's/^ *Geometry: \([0-9]*x[0-9]*\).*/\1/p'; }
+size_is() { [ "$(size)" = "$1" ]; }
 
 # Waits up to 5 s for the window's size in device pixels.
-wait_size() {
-  local got=""
-  for _ in $(seq 1 50); do
-    got=$(size)
-    [ "$got" = "$1" ] && return 0
-    sleep 0.1
-  done
-  rp_fail "the window is $got, expected $1 ($2)"
-}
+wait_size() { rp_poll 5 size_is "$1" || rp_fail "the window is $(size), expected $1 ($2)"; }
 
 saved_zoom() { sed -n 's/.*"zoom_percent": \([0-9]*\).*/\1/p' "$view" 2>/dev/null; }
+zoom_saved_is() { [ "$(saved_zoom)" = "$1" ]; }
 
-wait_zoom() {
-  for _ in $(seq 1 50); do
-    [ "$(saved_zoom)" = "$1" ] && return 0
-    sleep 0.1
-  done
-  rp_fail "the saved zoom is '$(saved_zoom)', expected $1"
-}
+# Waits up to 5 s for the zoom in the view file.
+wait_zoom() { rp_poll 5 zoom_saved_is "$1" || rp_fail "the saved zoom is '$(saved_zoom)', expected $1"; }
 
 # Ctrl + N wheel notches over the ladder: button 4 turns up (zoom in), 5 down.
 ctrl_wheel() {
@@ -178,7 +161,7 @@ rp_close_expect_exit "$wm"
 
 # The display's scale: logical pixels, twice the device pixels, sharp text.
 sed -i 's/"zoom_percent": [0-9]*/"zoom_percent": 100/' "$view"
-start_program env GDK_SCALE=2
+start_program GDK_SCALE=2
 wait_size 1520x900 "GDK_SCALE=2"
 rp_wait_page "window.innerWidth === 760 && window.innerHeight === 450 && window.devicePixelRatio === 2" 5 ||
   rp_fail "under GDK_SCALE=2 the page has $(rp_ask eval "return [innerWidth, innerHeight, devicePixelRatio]")"
@@ -190,7 +173,7 @@ echo "ok: under GDK_SCALE=2 the window is 760x450 logical, 1520x900 device pixel
 rp_close_expect_exit "$wm"
 # A fractional text scale on top: the same window, and the engine draws the
 # page larger by it (760 / 1.25 = 608 of the page's pixels across).
-start_program env GDK_SCALE=2 GDK_DPI_SCALE=1.25
+start_program GDK_SCALE=2 GDK_DPI_SCALE=1.25
 wait_size 1520x900 "GDK_SCALE=2 GDK_DPI_SCALE=1.25"
 rp_wait_page "window.innerWidth === 608 && window.devicePixelRatio === 2" 5 ||
   rp_fail "under GDK_DPI_SCALE=1.25 the page has $(rp_ask eval "return [innerWidth, devicePixelRatio]")"
