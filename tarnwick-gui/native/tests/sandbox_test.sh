@@ -127,22 +127,25 @@ cat >"$rp_work/no-namespaces" <<'EOF'
 echo "bwrap: No permissions to create new namespace" >&2
 exit 1
 EOF
-# Answers any question like the real one, but the web process it starts for
-# the engine (its arguments come in a file: --args FD) is killed a moment
-# after it starts, before the page can load.
+# Answers any question like the real one, and starts the engine's web process
+# in the real sandbox with a connection to the engine that leads nowhere in
+# place of its own (its arguments end with the number of that connection and
+# of the socket it sends its PID on): it sends the engine its PID, finds the
+# connection closed and ends, and the engine finds its end of the real one
+# closed, so no page can load first. Ended before it has sent its PID, it
+# would end the engine, and the program, with it.
 cat >"$rp_work/no-web-process" <<EOF
-#!/bin/sh
-[ "\$1" = --args ] || exec "$rp_work/path/bwrap" "\$@"
-"$rp_work/path/bwrap" "\$@" &
-outer=\$!
-for _ in \$(seq 1 100); do
-  inner=\$(pgrep -P \$outer) && break
-  sleep 0.05
-done
-sleep \$(cat "$rp_work/kill-after")
-# The first process of the sandbox's PID namespace: all in it end with it.
-kill -KILL \$inner
-wait
+#!/bin/bash
+case "\$*" in
+  *" -- "*/WebKitWebProcess" "*) ;;
+  *) exec "$rp_work/path/bwrap" "\$@" ;;
+esac
+exec python3 -c '
+import os, socket, sys
+# Neither end passes to bwrap, only the copy at the number of the connection: its peer is gone.
+ours, theirs = socket.socketpair()
+os.dup2(ours.fileno(), int(sys.argv[1]))
+os.execv(sys.argv[2], sys.argv[2:])' "\${@: -2:1}" "$rp_work/path/bwrap" "\$@"
 EOF
 chmod 755 "$rp_work/path" "$rp_work/no-namespaces" "$rp_work/no-web-process"
 
@@ -167,24 +170,10 @@ restarted_or_ended() {
   grep -q -e 'web process ended before the page loaded' -e 'page process ended' "$rp_work/app.log" || rp_ended
 }
 
-# The kill must come before the page has loaded; on a quick machine the page
-# can win the race, and then the case did not arise: it is tried again with
-# the kill sooner (too soon, and the engine itself ends the program).
-restarted=""
-for delay in 0.2 0.1 0.05; do
-  echo "$delay" >"$rp_work/kill-after"
-  start_with_engine_bwrap "$rp_work/no-web-process"
-  rp_poll 15 restarted_or_ended
-  if grep -q 'web process ended before the page loaded' "$rp_work/app.log"; then
-    restarted=$delay
-    break
-  fi
-  echo "  the page loaded before the kill at $delay s; again with a sooner kill"
-  pkill -u nobody -f -- "$bin" 2>/dev/null
-  kill "$rp_app" 2>/dev/null
-  wait "$rp_app" 2>/dev/null
-done
-[ -n "$restarted" ] || rp_fail "the web process never ended before the page loaded"
+start_with_engine_bwrap "$rp_work/no-web-process"
+rp_poll 15 restarted_or_ended
+grep -q 'web process ended before the page loaded' "$rp_work/app.log" ||
+  rp_fail "the web process never ended before the page loaded"
 rp_wait_loaded
 grep -q 'INFO tarnwick_gui: web process sandbox on' "$rp_work/app.log" || rp_fail "the probe did not pass"
 [ "$(grep -c -e ' WARN ' -e ' ERROR ' "$rp_work/app.log")" = 1 ] &&
