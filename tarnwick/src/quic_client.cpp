@@ -14,6 +14,7 @@
 
 #include "api_key.hpp"
 #include "log.hpp"
+#include "reconnect.hpp"
 #include "relay_feed.hpp"
 #include "strand.hpp"
 #include "stream_frame.hpp"
@@ -158,23 +159,33 @@ asio::awaitable<Status> stream_messages(quic::Connection& c, const std::string& 
   }
 }
 
-asio::awaitable<void> run(Task t) {
+// One connection and its line: a fault, or a clean end.
+asio::awaitable<reconnect::Next> attempt(Task& t) {
   auto log = logger();
-  for (;;) {
-    if (t.shutdown.borrow()) {
-      log->info("L2 QUIC task: shutdown before connect for {}", t.symbol);
-      co_return;
-    }
-    const auto st = co_await connect_and_run(t.url, t.symbol, t.api_key, t.shutdown, t.senders, t.options);
-    if (!st)
-      log->warn("L2 QUIC connection error for {}: {}", t.symbol, st.error());
-    else
-      log->info("L2 QUIC: clean disconnect for {}", t.symbol);
-    if (t.shutdown.borrow_and_update()) co_return;
-    log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", t.symbol);
-    if (t.senders.health) t.senders.health->reconnect();
-    if (co_await watch::wait_or_change(t.shutdown, kReconnectDelay)) co_return;
-  }
+  const auto st = co_await connect_and_run(t.url, t.symbol, t.api_key, t.shutdown, t.senders, t.options);
+  if (!st)
+    log->warn("L2 QUIC connection error for {}: {}", t.symbol, st.error());
+  else
+    log->info("L2 QUIC: clean disconnect for {}", t.symbol);
+  if (watch::stop_state(t.shutdown, watch::Look::Peek) == watch::Stop::Shutdown) co_return reconnect::Next::End;
+  co_return reconnect::Next::Reconnect;
+}
+
+asio::awaitable<void> run(Task t) {
+  reconnect::Client client{
+      .attempt = [&t] { return attempt(t); },
+      .delay = kReconnectDelay,
+      .stopped =
+          [&t](watch::Stop stop) {
+            if (stop == watch::Stop::Shutdown) logger()->info("L2 QUIC task: shutdown before connect for {}", t.symbol);
+          },
+      .reconnecting =
+          [&t] {
+            logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", t.symbol);
+            if (t.senders.health) t.senders.health->reconnect();
+          },
+  };
+  co_await reconnect::run(t.shutdown, std::move(client));
 }
 
 }  // namespace
@@ -237,8 +248,9 @@ asio::awaitable<Status> connect_and_run(std::string url, std::string symbol, std
   if (!connected) co_return Error{connected.error()};
   auto& c = *connected.value();
 
-  // A change already pending wins over a finished handshake.
-  if (shutdown.has_changed() || !shutdown.sender_alive()) co_return Ok{};
+  // A stop already pending wins over a finished handshake; a change to false
+  // pending ends the race below at once.
+  if (watch::stop_now(shutdown)) co_return Ok{};
   auto hs = co_await (shutdown.wait_changed() || c.handshake());
   if (hs.index() == 0) co_return Ok{};
   if (const auto& st = std::get<1>(hs); !st) co_return Error{st.error()};

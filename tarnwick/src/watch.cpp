@@ -153,4 +153,23 @@ asio::awaitable<bool> wait_or_change(Receiver& signal, std::chrono::steady_clock
   co_return r.index() == 1;
 }
 
+bool InputTaskStop::stop_requested() {
+  if (!watching_) return false;
+  // The owner sends before it drops, so a sender seen gone has left its last
+  // value as a change that stop_state takes.
+  const Stop stop = stop_state(signal_);
+  if (stop == Stop::SenderGone) watching_ = false;
+  return stop == Stop::Shutdown;
+}
+
+asio::awaitable<void> InputTaskStop::race(asio::awaitable<void> other) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!watching_) {
+    co_await std::move(other);
+    co_return;
+  }
+  auto changed = signal_.wait_changed();
+  co_await (std::move(other) || std::move(changed));
+}
+
 }  // namespace tarnwick::watch

@@ -122,8 +122,37 @@ Stop stop_state(Signal& signal, Look look = Look::Take) {
   return alive ? Stop::No : Stop::SenderGone;
 }
 
+// The task must end now: the signal is raised, or its sender is gone and can
+// never raise it. By value, so it holds for a reader whose watcher may have
+// marked the change seen already.
+template <class Signal>
+bool stop_now(Signal& signal) {
+  return stop_state(signal, Look::Peek) != Stop::No;
+}
+
 // Waits `delay` or until the signal changes (or its sender goes), whichever
 // comes first; true on a change. Marks nothing.
 boost::asio::awaitable<bool> wait_or_change(Receiver& signal, std::chrono::steady_clock::duration delay);
+
+// The signal as a task watches it that ends with its input as well (a
+// channel that closes when its writer ends). Its owner raises it before
+// dropping the sender; a sender gone while false can never say stop, so the
+// task stops watching it, rather than waking on it for ever, and ends with
+// its input instead.
+class InputTaskStop {
+ public:
+  explicit InputTaskStop(Receiver signal) : signal_(std::move(signal)) {}
+
+  // True when an unseen change says stop (stop_state, taking it); a change
+  // to false is taken and ignored.
+  bool stop_requested();
+
+  // Waits for `other` or, while the signal is watched, for a change; consumes nothing.
+  boost::asio::awaitable<void> race(boost::asio::awaitable<void> other);
+
+ private:
+  Receiver signal_;
+  bool watching_ = true;
+};
 
 }  // namespace tarnwick::watch

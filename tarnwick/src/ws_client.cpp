@@ -11,6 +11,7 @@
 #include "api_key.hpp"
 #include "l2_types.hpp"
 #include "log.hpp"
+#include "reconnect.hpp"
 #include "relay_feed.hpp"
 #include "strand.hpp"
 #include "ws_connection.hpp"
@@ -88,68 +89,69 @@ class RelaySink final : public ws_connection::MessageSink {
   RelayFeed feed_;
 };
 
-// Reconnect: log the reconnect line and wait; Retry: connect again at once
-// (the wait has been served already); Finished: the task ends.
-enum class ConnectionEnd { Reconnect, Retry, Finished };
-
-asio::awaitable<ConnectionEnd> run_connection(Connection& c, Task& t) {
+// Subscribe, then stream until the relay drops the connection (reconnect),
+// or the signal or the sink ends it.
+asio::awaitable<reconnect::Next> run_connection(Connection& c, Task& t) {
   auto log = logger();
   const std::string subscribe = subscribe_text(t.symbol);
   const auto sent = co_await c.write_text(subscribe);
   if (!sent) {
     log->warn("L2 WS subscribe send failed: {}", sent.error());
-    co_return co_await watch::wait_or_change(t.shutdown, kReconnectDelay) ? ConnectionEnd::Finished
-                                                                          : ConnectionEnd::Retry;
+    co_return reconnect::Next::Retry;
   }
   log->info("L2 WS connected, subscribed to {}", t.symbol);
   if (t.senders.recorder) t.senders.recorder->connection_started();
   RelaySink sink(t);
   const auto end = co_await c.stream(t.shutdown, sink);
-  co_return end == ws_connection::StreamEnd::Dropped ? ConnectionEnd::Reconnect : ConnectionEnd::Finished;
+  co_return end == ws_connection::StreamEnd::Dropped ? reconnect::Next::Reconnect : reconnect::Next::End;
+}
+
+// One connection; the signal wins over a connect in progress.
+asio::awaitable<reconnect::Next> attempt(Task& t, const ws_connection::Settings& settings,
+                                         const std::string& shown_url) {
+  auto log = logger();
+  const auto url = parse_ws_url(t.url);
+  Result<Connection> conn = Error{url ? std::string() : url.error()};
+  if (url) {
+    auto r = co_await (ws_connection::connect(url.value(), settings) || t.shutdown.wait_changed());
+    if (r.index() == 1) {
+      log->info("L2 WS task: shutdown during connect for {}", t.symbol);
+      co_return reconnect::Next::End;
+    }
+    conn = std::get<0>(std::move(r));
+  }
+  if (!conn) {
+    log->warn("L2 WS connect failed ({}): {}", shown_url, conn.error());
+    co_return reconnect::Next::Reconnect;
+  }
+  co_return co_await run_connection(conn.value(), t);
 }
 
 asio::awaitable<void> run(Task t) {
-  auto log = logger();
   const std::string shown_url = redact_api_key(t.url);
   const ws_connection::Settings settings{*t.tls, kMaxMessageBytes, true, true};
   const auto count_reconnect = [&t] {
     if (t.senders.health) t.senders.health->reconnect();
   };
-  for (;;) {
-    if (t.shutdown.borrow()) {
-      log->info("L2 WS task: shutdown before connect for {}", t.symbol);
-      co_return;
-    }
-    if (t.shutdown.has_changed() || !t.shutdown.sender_alive()) {
-      log->info("L2 WS task: shutdown during connect for {}", t.symbol);
-      co_return;
-    }
-    const auto url = parse_ws_url(t.url);
-    Result<Connection> conn = Error{url ? std::string() : url.error()};
-    if (url) {
-      auto r = co_await (ws_connection::connect(url.value(), settings) || t.shutdown.wait_changed());
-      if (r.index() == 1) {
-        log->info("L2 WS task: shutdown during connect for {}", t.symbol);
-        co_return;
-      }
-      conn = std::get<0>(std::move(r));
-    }
-    if (!conn) {
-      log->warn("L2 WS connect failed ({}): {}", shown_url, conn.error());
-    } else {
-      const ConnectionEnd end = co_await run_connection(conn.value(), t);
-      // The ended connection is closed now, not held through the reconnect wait.
-      conn = Error{};
-      if (end == ConnectionEnd::Finished) co_return;
-      if (end == ConnectionEnd::Retry) {
-        count_reconnect();
-        continue;
-      }
-    }
-    log->info("L2 WS disconnected for {}, reconnecting in 5s...", t.symbol);
-    count_reconnect();
-    if (co_await watch::wait_or_change(t.shutdown, kReconnectDelay)) co_return;
-  }
+  reconnect::Client client{
+      .attempt = [&] { return attempt(t, settings, shown_url); },
+      .delay = kReconnectDelay,
+      .stopped =
+          [&t](watch::Stop stop) {
+            if (stop == watch::Stop::Shutdown)
+              logger()->info("L2 WS task: shutdown before connect for {}", t.symbol);
+            else
+              logger()->info("L2 WS task: shutdown during connect for {}", t.symbol);
+          },
+      .reconnecting =
+          [&] {
+            logger()->info("L2 WS disconnected for {}, reconnecting in 5s...", t.symbol);
+            count_reconnect();
+          },
+      // A subscribe that could not be sent waits the delay unannounced.
+      .retrying = count_reconnect,
+  };
+  co_await reconnect::run(t.shutdown, std::move(client));
 }
 
 }  // namespace

@@ -80,8 +80,6 @@ asio::awaitable<void> close_quietly(Ws& ws) {
   co_await ws.async_close(websocket::close_code::none, use_tuple);
 }
 
-bool stop_requested(watch::Receiver& stop) { return watch::stop_state(stop, watch::Look::Peek) != watch::Stop::No; }
-
 // The reader and the stop watcher share the connection's strand, so these
 // flags need no lock.
 struct StreamFlags {
@@ -94,7 +92,7 @@ asio::awaitable<StreamEnd> read_messages(Ws& ws, Connection& self, bool inline_r
                                          MessageSink& sink, StreamFlags& flags) {
   beast::flat_buffer buffer;
   for (;;) {
-    if (stop_requested(stop)) {
+    if (watch::stop_now(stop)) {
       sink.on_stop();
       co_await close_quietly(ws);
       co_return StreamEnd::Stopped;
@@ -144,7 +142,7 @@ asio::awaitable<StreamEnd> watch_stop(Ws& ws, watch::Receiver& stop, MessageSink
     // Only the watcher marks changes seen, so that its next wait sleeps; a
     // change back to false is no stop.
     stop.borrow_and_update();
-    if (!stop_requested(stop)) continue;
+    if (!watch::stop_now(stop)) continue;
     if (!flags.in_read) co_await park_forever();
     flags.interrupted = true;
     sink.on_stop();

@@ -1,11 +1,18 @@
-// The JSON the page receives, byte for byte.
+// The JSON the page receives, byte for byte, and the table of its events.
 
 #include "payloads.hpp"
 
+#include <chrono>
 #include <limits>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "events.hpp"
+#include "launch.hpp"
 
 namespace {
 
@@ -68,6 +75,10 @@ TEST(Payloads, DepthUpdateCutToDepthWithShortestFloatsAndNonFiniteAsNull) {
 }
 
 TEST(Payloads, EveryOtherTypeKeepsItsMembersInOrder) {
+  tarnwick::RecorderStatus recording;
+  recording.state = tarnwick::RecorderState::On;
+  recording.file = "/r/a.rec";
+  recording.seq = 2;
   struct Case {
     Json json;
     const char* text;
@@ -103,6 +114,23 @@ TEST(Payloads, EveryOtherTypeKeepsItsMembersInOrder) {
        "\u00e9"
        R"("})"},
       {to_json(tarnwick::AggregatedLevel{2.0, 0, {}}), R"({"price":2.0,"total_size":0,"exchanges":[]})"},
+      {to_json(ScreenReaderStatusPayload{true}), R"({"running":true})"},
+      {to_json(ViewSettingsPayload{.feed_health = false,
+                                   .stale_after_ms = 3000,
+                                   .record = true,
+                                   .recording = recording,
+                                   .chart = true,
+                                   .chart_width = 480,
+                                   .zoom_percent = 125,
+                                   .high_contrast = true}),
+       R"({"feed_health":false,"stale_after_ms":3000,"record":true,)"
+       R"("recording":{"state":"on","file":"/r/a.rec","dropped":0,"error":"","seq":2},)"
+       R"("chart":true,"chart_width":480,"zoom_percent":125,"high_contrast":true})"},
+      {to_json(ChartOpenPayload{false, 480}), R"({"chart":false,"chart_width":480})"},
+      {to_json(ZoomPayload{90}), R"({"zoom_percent":90})"},
+      {to_json(HighContrastPayload{true}), R"({"high_contrast":true})"},
+      {to_json(TradeExportPayload{"/home/u/Downloads/trades.csv", 12, 3}),
+       R"({"path":"/home/u/Downloads/trades.csv","trades":12,"dropped":3})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_text(c.json), c.text);
 }
@@ -110,6 +138,33 @@ TEST(Payloads, EveryOtherTypeKeepsItsMembersInOrder) {
 TEST(Payloads, InvalidUtf8FromTheRelayIsReplacedNotFatal) {
   CompanyInfoPayload p{"Caf\xC3", "ok", ""};
   EXPECT_EQ(json_text(to_json(p)), "{\"long_name\":\"Caf\xEF\xBF\xBD\",\"industry\":\"ok\",\"category\":\"\"}");
+}
+
+// ---- The event table
+
+// An event's name is taken with a payload of its own type only.
+template <class Event, class Payload>
+concept NamesPayload = requires(const Event& event, const Payload& payload) {
+  event(payload);
+};
+static_assert(NamesPayload<decltype(events::depth_update), DepthUpdatePayload>);
+static_assert(!NamesPayload<decltype(events::depth_update), TradeUpdatePayload>);
+static_assert(!NamesPayload<decltype(events::connection_status), LuldConnectionStatusPayload>);
+
+TEST(Events, TheQueueLimitsAreTheTables) {
+  std::set<std::string> names;
+  for (const auto& event : events::all) EXPECT_TRUE(names.insert(std::string(event.name)).second) << event.name;
+  EXPECT_EQ(names, (std::set<std::string>{"depth-update", "trade-update", "company-info", "connection-status",
+                                          "luld-update", "luld-connection-status", "feed-health", "recording-status",
+                                          "screen-reader-status"}));
+
+  const EventLimits limits = page_event_limits();
+  EXPECT_EQ(std::set<std::string>(limits.latest_only.begin(), limits.latest_only.end()),
+            (std::set<std::string>{"depth-update", "connection-status", "luld-update", "company-info", "feed-health"}));
+  EXPECT_EQ(limits.keep_last, (std::vector<std::pair<std::string, std::size_t>>{{"trade-update", kTradeRows + 1}}));
+  EXPECT_EQ(limits.deferred, std::vector<std::string>{"trade-update"});
+  EXPECT_EQ(limits.defer_for, std::chrono::milliseconds(100));
+  EXPECT_EQ(limits.default_keep_last, 1000u);
 }
 
 }  // namespace

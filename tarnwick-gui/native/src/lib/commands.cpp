@@ -133,16 +133,17 @@ asio::awaitable<CommandResult> save_settings_command(Invocation inv) {
 asio::awaitable<CommandResult> get_view_settings(Invocation inv) {
   auto state = app_state(inv);
   const ViewSettings view = co_await state->view.get();
-  Json j = Json::object();
-  j["feed_health"] = view.feed_health;
-  j["stale_after_ms"] = view.stale_after_ms;
-  j["record"] = view.record;
-  j["recording"] = to_json(state->recorder->status());
-  j["chart"] = view.chart;
-  j["chart_width"] = kChartPaneWidth;
-  j["zoom_percent"] = view.zoom_percent;
-  j["high_contrast"] = view.high_contrast;
-  co_return j;
+  const ViewSettingsPayload payload{
+      .feed_health = view.feed_health,
+      .stale_after_ms = view.stale_after_ms,
+      .record = view.record,
+      .recording = state->recorder->status(),
+      .chart = view.chart,
+      .chart_width = kChartPaneWidth,
+      .zoom_percent = view.zoom_percent,
+      .high_contrast = view.high_contrast,
+  };
+  co_return to_json(payload);
 }
 
 // What a view change does beyond the file and the state (the window, the
@@ -221,10 +222,8 @@ asio::awaitable<CommandResult> set_chart_open(Invocation inv) {
   };
   auto changed = co_await change_view(*state, change, /*rewrite=*/false, widen_window);
   if (!changed) co_return tarnwick::Error{changed.error()};
-  Json j = Json::object();
-  j["chart"] = open;
-  j["chart_width"] = kChartPaneWidth;
-  co_return j;
+  const ChartOpenPayload payload{.chart = open, .chart_width = kChartPaneWidth};
+  co_return to_json(payload);
 }
 
 // Ctrl + wheel, Ctrl+0 and the dialog's selector: saved with the view
@@ -243,9 +242,8 @@ asio::awaitable<CommandResult> set_zoom(Invocation inv) {
   };
   auto saved = co_await change_view(*state, change, /*rewrite=*/false, zoom_window);
   if (!saved) co_return tarnwick::Error{saved.error()};
-  Json j = Json::object();
-  j["zoom_percent"] = zoom;
-  co_return j;
+  const ZoomPayload payload{.zoom_percent = zoom};
+  co_return to_json(payload);
 }
 
 // The dialog's "High contrast": saved with the view settings; the page
@@ -256,9 +254,8 @@ asio::awaitable<CommandResult> set_high_contrast(Invocation inv) {
   const std::function<void(ViewSettings&)> change = [on](ViewSettings& v) { v.high_contrast = on; };
   auto saved = co_await change_view(*state, change);
   if (!saved) co_return tarnwick::Error{saved.error()};
-  Json j = Json::object();
-  j["high_contrast"] = on;
-  co_return j;
+  const HighContrastPayload payload{.high_contrast = on};
+  co_return to_json(payload);
 }
 
 // Ctrl+E: the trades since the connect as CSV in the Downloads folder. The
@@ -273,11 +270,9 @@ asio::awaitable<CommandResult> export_trades(Invocation inv) {
   std::function<void()> write = [&] { written = write_trade_export(directory, symbol.value_or(""), trades); };
   co_await inv.app.runtime().run_blocking(std::move(write));
   if (!*written) co_return tarnwick::Error{written->error()};
-  Json j = Json::object();
-  j["path"] = written->value().string();
-  j["trades"] = trades.trades();
-  j["dropped"] = trades.dropped();
-  co_return j;
+  const TradeExportPayload payload{
+      .path = written->value().string(), .trades = trades.trades(), .dropped = trades.dropped()};
+  co_return to_json(payload);
 }
 
 asio::awaitable<CommandResult> close_window(Invocation inv) {

@@ -1,6 +1,6 @@
 #pragma once
-// The application's command table: the ten commands the page invokes, in the
-// order the dispatcher compares their names.
+// The application's command table: the seventeen commands the page invokes,
+// in the order the dispatcher compares their names.
 
 #include <string>
 #include <string_view>

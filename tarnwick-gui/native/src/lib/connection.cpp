@@ -9,7 +9,6 @@
 #include "commands.hpp"
 #include "log.hpp"
 #include "luld.hpp"
-#include "payloads.hpp"
 #include "relay_channels.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
@@ -26,23 +25,6 @@ RelayClientOptions client_options;
 RelayClientOptions current_client_options() {
   std::lock_guard lock(options_mutex);
   return client_options;
-}
-
-void announce(const AppHandle& app, bool connected, std::optional<std::string> symbol, std::int32_t ibkr_rows) {
-  const ConnectionStatusPayload status{.connected = connected, .symbol = std::move(symbol), .ibkr_rows = ibkr_rows};
-  app.emit("connection-status", to_json(status));
-}
-
-// Takes the handle out of its slot, then cancels the task and waits for its end.
-asio::awaitable<void> stop_task(Guarded<std::optional<TaskHandle>>& slot) {
-  std::optional<TaskHandle> task;
-  {
-    auto held = co_await slot.lock();
-    task.swap(*held);
-  }
-  if (!task) co_return;
-  task->abort();
-  co_await task->wait();
 }
 
 // The relay client runs detached: the shutdown signal stops it, or the loss of its readers.
@@ -85,16 +67,7 @@ asio::awaitable<void> connect_holding_lock(AppHandle app, std::shared_ptr<AppSta
   const AppSettings settings = co_await state->settings.get();
 
   const auto ex = app.runtime().executor();
-  auto [shutdown_tx, shutdown_rx] = tarnwick::watch::channel(ex, false);
-  tarnwick::watch::Receiver client_rx = shutdown_rx.clone();
-  tarnwick::watch::Receiver depth_rx = shutdown_rx.clone();
-  tarnwick::watch::Receiver trades_rx = shutdown_rx.clone();
-  tarnwick::watch::Receiver rtvolume_rx = shutdown_rx.clone();
-  {
-    auto held = co_await state->shutdown_tx.lock();
-    *held = std::move(shutdown_tx);
-  }
-
+  RelayConnection connection(ex);
   auto [senders, receivers] = tarnwick::make_relay_channels(ex);
   // Counted whether or not the readout is shown, so switching it on needs no reconnect.
   auto health = std::make_shared<tarnwick::FeedHealth>();
@@ -103,26 +76,19 @@ asio::awaitable<void> connect_holding_lock(AppHandle app, std::shared_ptr<AppSta
   senders.recorder = state->recorder;
   auto tape = std::make_shared<TradeTape>();
   co_await state->tape.set(tape);
-  start_client(app, settings, symbol, std::move(client_rx), std::move(senders));
+  start_client(app, settings, symbol, connection.relay().signal(), std::move(senders));
 
   co_await state->connected.set(true);
-  const std::int32_t ibkr_rows = co_await state->ibkr_rows.get();
-  announce(app, true, symbol, ibkr_rows);
+  co_await announce_connection(app, *state, true);
   if (auto window = app.get_window(shell::main_window))
     window->set_title(fmt::format("{} \u2014 {}", symbol, shell::product_name));
 
-  TaskHandle depth =
-      app.spawn(ws_depth_background(app, state, std::move(receivers.depth), std::move(depth_rx), std::move(health)));
-  co_await state->depth_task.set(std::move(depth));
-  TaskHandle trades =
-      app.spawn(ws_trades_background(app, std::move(receivers.trade), std::move(trades_rx), std::move(tape)));
-  co_await state->trades_task.set(std::move(trades));
-  TaskHandle rtvolume =
-      app.spawn(ws_rtvolume_background(state, std::move(receivers.rt_volume), std::move(rtvolume_rx)));
-  co_await state->rtvolume_task.set(std::move(rtvolume));
-  TaskHandle info =
-      app.spawn(ws_info_background(app, state, std::move(receivers.company_info), std::move(shutdown_rx)));
-  co_await state->info_task.set(std::move(info));
+  TaskGroup& tasks = connection.relay();
+  tasks.add(app.spawn(ws_depth_background(app, state, std::move(receivers.depth), tasks.signal(), std::move(health))));
+  tasks.add(app.spawn(ws_trades_background(app, std::move(receivers.trade), tasks.signal(), std::move(tape))));
+  tasks.add(app.spawn(ws_rtvolume_background(state, std::move(receivers.rt_volume), tasks.signal())));
+  tasks.add(app.spawn(ws_info_background(app, state, std::move(receivers.company_info), tasks.signal())));
+  co_await state->connection.set(std::move(connection));
   const bool luld_enabled = co_await state->luld_enabled.get();
   if (luld_enabled) co_await start_luld_task(app, state, symbol);
   // The status receiver goes with `receivers` here: the relay's status texts are not shown.
@@ -141,20 +107,12 @@ asio::awaitable<void> connect_inner(AppHandle app, std::shared_ptr<AppState> sta
 }
 
 asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
-  std::optional<tarnwick::watch::Sender> shutdown;
+  RelayConnection running;
   {
-    auto held = co_await state->shutdown_tx.lock();
-    shutdown.swap(*held);
+    auto held = co_await state->connection.lock();
+    std::swap(running, *held);
   }
-  if (shutdown) {
-    shutdown->send(true);
-    shutdown.reset();
-  }
-  co_await stop_task(state->depth_task);
-  co_await stop_task(state->trades_task);
-  co_await stop_task(state->rtvolume_task);
-  co_await stop_task(state->info_task);
-  co_await stop_luld_task(state);
+  co_await running.stop();
   co_await state->connected.set(false);
   co_await state->total_volume.set(0.0);
   co_await state->vwap.set(0.0);
@@ -166,9 +124,7 @@ asio::awaitable<void> disconnect_and_announce(AppHandle app, std::shared_ptr<App
     AsyncLock connecting = co_await acquire(state->connect_lock);
     co_await disconnect_inner(state);
   }
-  std::optional<std::string> symbol = co_await state->symbol.get();
-  const std::int32_t ibkr_rows = co_await state->ibkr_rows.get();
-  announce(app, false, std::move(symbol), ibkr_rows);
+  co_await announce_connection(app, *state, false);
   if (auto window = app.get_window(shell::main_window)) window->set_title(shell::product_name);
 }
 

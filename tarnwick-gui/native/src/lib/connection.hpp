@@ -3,6 +3,7 @@
 // resets the per-symbol state, starts the relay client (QUIC when the
 // protocol setting is exactly "quic", WebSocket otherwise) and the four
 // connection tasks, and announces the connection; disconnect_inner stops it.
+// What runs is one RelayConnection (relay_connection.hpp) in the state.
 //
 // Connects are serialized by `connect_lock`, which connect_inner holds
 // throughout. disconnect_inner never takes it (connect_inner calls it while
@@ -27,8 +28,9 @@ struct AppState;
 // cannot be reached shows only in the client's log lines.
 boost::asio::awaitable<void> connect_inner(AppHandle app, std::shared_ptr<AppState> state, std::string symbol);
 
-// Stops the current connection, if any: the signal first, then each task
-// cancelled and awaited. Emits nothing and leaves the title alone.
+// Stops the current connection, if any (RelayConnection::stop: the signal
+// first, then each task cancelled and awaited, then the LULD feed), and marks
+// the state disconnected. Emits nothing and leaves the title alone.
 boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state);
 
 // The disconnect command's work: disconnect_inner under `connect_lock`, then

@@ -7,29 +7,16 @@
 
 #include "commands.hpp"
 #include "connection.hpp"
-#include "payloads.hpp"
+#include "events.hpp"
 #include "shell/shell.hpp"
 #include "state.hpp"
-#include "tasks.hpp"
 #ifdef TARNWICK_TEST_PROBE
 #include "probe/test_probe.hpp"
 #endif
 
 namespace tarnwick_gui {
 
-EventLimits page_event_limits() {
-  EventLimits limits;
-  // Each of these payloads is the whole state its listener shows, so a newer
-  // one makes a waiting one useless. Trades are rows: the table shows
-  // kTradeRows, and one more keeps the up/down colour of the oldest shown row right.
-  limits.latest_only = {"depth-update", "connection-status", "luld-update", "company-info", "feed-health"};
-  limits.keep_last = {{"trade-update", kTradeRows + 1}};
-  // Trades ride with the next depth update, or wait at most one depth tick:
-  // a script per trade would repaint the window at its full frame rate.
-  limits.deferred = {"trade-update"};
-  limits.defer_for = kDepthTick;
-  return limits;
-}
+EventLimits page_event_limits() { return events::queue_limits(); }
 
 namespace {
 

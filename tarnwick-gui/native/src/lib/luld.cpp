@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api_key.hpp"
+#include "events.hpp"
 #include "log.hpp"
+#include "reconnect.hpp"
 #include "result.hpp"
 #include "state.hpp"
 #include "ws_connection.hpp"
@@ -40,15 +42,9 @@ asio::awaitable<tarnwick::Result<Connection>> connect(std::string url) {
   co_return co_await tarnwick::ws_connection::connect(parsed.value(), settings);
 }
 
-// The task must end: the value is true, or the sender is gone and can never
-// say anything again (waiting on it would only spin).
-bool stop_now(tarnwick::watch::Receiver& stop) {
-  return tarnwick::watch::stop_state(stop, tarnwick::watch::Look::Peek) != tarnwick::watch::Stop::No;
-}
-
 void emit_status(const AppHandle& app, bool connected) {
   const LuldConnectionStatusPayload status{.connected = connected};
-  app.emit("luld-connection-status", to_json(status));
+  app.emit(events::luld_connection_status(status), to_json(status));
 }
 
 asio::awaitable<bool> send_pong(Connection& c) {
@@ -69,7 +65,7 @@ class LuldSink final : public tarnwick::ws_connection::MessageSink {
     if (recorder_) recorder_->record(tarnwick::RecordSource::Luld, tarnwick::RecordTransport::WebSocket, m.text());
     const LuldText message = parse_luld_text(m.text());
     if (const auto* payload = std::get_if<LuldUpdatePayload>(&message)) {
-      app_.emit("luld-update", to_json(*payload));
+      app_.emit(events::luld_update(*payload), to_json(*payload));
     } else if (std::holds_alternative<LuldPing>(message)) {
       return send_pong(c);
     }
@@ -99,71 +95,54 @@ asio::awaitable<bool> run_connection(Connection& c, const AppHandle& app, const 
   co_return true;
 }
 
+// One connection; the signal wins over a connect in progress.
+asio::awaitable<tarnwick::reconnect::Next> attempt(const AppHandle& app, const std::string& symbol,
+                                                   const std::string& url, const std::string& shown_url,
+                                                   tarnwick::watch::Receiver& stop, tarnwick::Recorder* recorder) {
+  using tarnwick::reconnect::Next;
+  auto connecting = connect(url);
+  auto r = co_await (std::move(connecting) || stop.wait_changed());
+  if (r.index() == 1) co_return Next::End;
+  auto conn = std::get<0>(std::move(r));
+  if (!conn) {
+    logger()->warn("LULD WS connect failed ({}): {}", shown_url, conn.error());
+    co_return Next::Retry;
+  }
+  const bool subscribed = co_await run_connection(conn.value(), app, symbol, stop, recorder);
+  // Closed before the page hears of it.
+  conn = tarnwick::Error{};
+  // A service that takes the upgrade and then fails the subscribe is not
+  // connected to again at once, in a hot loop: it waits like a failed connect.
+  if (!subscribed) co_return Next::Retry;
+  emit_status(app, false);
+  if (tarnwick::watch::stop_now(stop)) co_return Next::End;
+  co_return Next::Reconnect;
+}
+
 }  // namespace
 
 asio::awaitable<void> luld_background(AppHandle app, std::string symbol, std::string url,
                                       tarnwick::watch::Receiver stop, std::shared_ptr<tarnwick::Recorder> recorder) {
   const std::string shown_url = tarnwick::redact_api_key(url);
-  for (;;) {
-    if (stop.has_changed() || stop_now(stop)) co_return;
-    auto attempt = connect(url);
-    auto r = co_await (std::move(attempt) || stop.wait_changed());
-    if (r.index() == 1) co_return;
-    auto conn = std::get<0>(std::move(r));
-    if (!conn) {
-      logger()->warn("LULD WS connect failed ({}): {}", shown_url, conn.error());
-      if (co_await tarnwick::watch::wait_or_change(stop, kLuldReconnectDelay)) co_return;
-      continue;
-    }
-    const bool subscribed = co_await run_connection(conn.value(), app, symbol, stop, recorder.get());
-    // The ended connection is closed now, not held through the wait.
-    conn = tarnwick::Error{};
-    if (!subscribed) {
-      // A service that takes the upgrade and then fails the subscribe would
-      // otherwise be connected to again at once, in a hot loop.
-      if (co_await tarnwick::watch::wait_or_change(stop, kLuldReconnectDelay)) co_return;
-      continue;
-    }
-    emit_status(app, false);
-    if (stop_now(stop)) co_return;
-    logger()->info("LULD WS disconnected, reconnecting in 5s...");
-    if (co_await tarnwick::watch::wait_or_change(stop, kLuldReconnectDelay)) co_return;
-  }
+  tarnwick::reconnect::Client client{
+      .attempt = [&] { return attempt(app, symbol, url, shown_url, stop, recorder.get()); },
+      .delay = kLuldReconnectDelay,
+      .reconnecting = [] { logger()->info("LULD WS disconnected, reconnecting in 5s..."); },
+  };
+  co_await tarnwick::reconnect::run(stop, std::move(client));
 }
 
 asio::awaitable<void> start_luld_task(AppHandle app, std::shared_ptr<AppState> state, std::string symbol) {
-  auto [stop_tx, stop_rx] = tarnwick::watch::channel(app.runtime().executor(), false);
-  {
-    auto held = co_await state->luld_shutdown_tx.lock();
-    *held = std::move(stop_tx);
-  }
   const AppSettings settings = co_await state->settings.get();
   std::string url = tarnwick::append_api_key(settings.luld_ws_url, settings.api_key);
-  TaskHandle task =
-      app.spawn(luld_background(app, std::move(symbol), std::move(url), std::move(stop_rx), state->recorder));
-  co_await state->luld_task.set(std::move(task));
+  auto connection = co_await state->connection.lock();
+  TaskGroup& feed = connection->start_luld(app.runtime().executor());
+  feed.add(app.spawn(luld_background(app, std::move(symbol), std::move(url), feed.signal(), state->recorder)));
 }
 
 asio::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state) {
-  std::optional<tarnwick::watch::Sender> stop;
-  {
-    auto held = co_await state->luld_shutdown_tx.lock();
-    stop.swap(*held);
-  }
-  if (stop) {
-    stop->send(true);
-    stop.reset();
-  }
-  std::optional<TaskHandle> task;
-  {
-    auto held = co_await state->luld_task.lock();
-    task.swap(*held);
-  }
-  if (task) {
-    task->abort();
-    co_await task->wait();
-  }
-  logger()->info("LULD WS disconnected");
+  auto connection = co_await state->connection.lock();
+  co_await connection->stop_luld();
 }
 
 asio::awaitable<void> set_luld_enabled(AppHandle app, std::shared_ptr<AppState> state, bool enabled) {

@@ -99,6 +99,52 @@ Json to_json(const tarnwick::RecorderStatus& status) {
   return j;
 }
 
+Json to_json(const ScreenReaderStatusPayload& p) {
+  Json j = Json::object();
+  j["running"] = p.running;
+  return j;
+}
+
+Json to_json(const ViewSettingsPayload& p) {
+  Json j = Json::object();
+  j["feed_health"] = p.feed_health;
+  j["stale_after_ms"] = p.stale_after_ms;
+  j["record"] = p.record;
+  j["recording"] = to_json(p.recording);
+  j["chart"] = p.chart;
+  j["chart_width"] = p.chart_width;
+  j["zoom_percent"] = p.zoom_percent;
+  j["high_contrast"] = p.high_contrast;
+  return j;
+}
+
+Json to_json(const ChartOpenPayload& p) {
+  Json j = Json::object();
+  j["chart"] = p.chart;
+  j["chart_width"] = p.chart_width;
+  return j;
+}
+
+Json to_json(const ZoomPayload& p) {
+  Json j = Json::object();
+  j["zoom_percent"] = p.zoom_percent;
+  return j;
+}
+
+Json to_json(const HighContrastPayload& p) {
+  Json j = Json::object();
+  j["high_contrast"] = p.high_contrast;
+  return j;
+}
+
+Json to_json(const TradeExportPayload& p) {
+  Json j = Json::object();
+  j["path"] = p.path;
+  j["trades"] = p.trades;
+  j["dropped"] = p.dropped;
+  return j;
+}
+
 Json to_json(const TradeUpdatePayload& p) {
   Json j = Json::object();
   j["time"] = p.time;

@@ -101,6 +101,42 @@ struct DepthUpdatePayload {
   double vwap = 0.0;
 };
 
+// Whether a screen reader runs; the shell watches for one.
+struct ScreenReaderStatusPayload {
+  bool running = false;
+};
+
+// The program's own preferences as the page shows them (get_view_settings).
+struct ViewSettingsPayload {
+  bool feed_health = true;
+  int stale_after_ms = 0;
+  bool record = false;
+  tarnwick::RecorderStatus recording;
+  bool chart = false;
+  int chart_width = 0;  // the pane's width, which the window grows by
+  int zoom_percent = 0;
+  bool high_contrast = false;
+};
+
+// The answers of the commands that change one preference.
+struct ChartOpenPayload {
+  bool chart = false;
+  int chart_width = 0;
+};
+struct ZoomPayload {
+  int zoom_percent = 0;
+};
+struct HighContrastPayload {
+  bool high_contrast = false;
+};
+
+// Where the export went and how many trades it holds; `dropped` trades were no longer kept.
+struct TradeExportPayload {
+  std::string path;
+  std::size_t trades = 0;
+  std::size_t dropped = 0;
+};
+
 // The book's part of a depth update, all from the one state of the book:
 // both sides cut to `depth` levels, best prices, spread and update count.
 void fill_from_book(DepthUpdatePayload& payload, const tarnwick::L2Book& book, std::size_t depth);
@@ -119,6 +155,12 @@ Json to_json(const FeedHealthPayload& p);
 // "recording-status": {"state": "on" | "off" | "failed", "file", "dropped", "error", "seq"};
 // a higher "seq" is the newer status, whatever order they arrive in.
 Json to_json(const tarnwick::RecorderStatus& status);
+Json to_json(const ScreenReaderStatusPayload& p);
+Json to_json(const ViewSettingsPayload& p);
+Json to_json(const ChartOpenPayload& p);
+Json to_json(const ZoomPayload& p);
+Json to_json(const HighContrastPayload& p);
+Json to_json(const TradeExportPayload& p);
 
 // The text the page receives.
 using tarnwick::json_text;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "events.hpp"
 #include "version.hpp"
 
 namespace tarnwick_gui {
@@ -38,20 +39,14 @@ AppState::AppState(const boost::asio::any_io_executor& ex, const StartupParams& 
       view_file(ex),
       recorder(make_recorder(params.view)),
       tape(ex, std::make_shared<TradeTape>()),
-      shutdown_tx(ex),
-      depth_task(ex),
-      trades_task(ex),
-      rtvolume_task(ex),
-      info_task(ex),
-      luld_shutdown_tx(ex),
-      luld_task(ex),
+      connection(ex),
       connect_lock(ex) {}
 
 void create_state(const AppHandle& app, const StartupParams& params) {
   auto state = std::make_shared<AppState>(app.runtime().executor(), params);
   // The shell drops the state before itself, which ends this reference back to it.
   state->recorder->on_change(
-      [app](const tarnwick::RecorderStatus& status) { app.emit("recording-status", to_json(status)); });
+      [app](const tarnwick::RecorderStatus& status) { app.emit(events::recording_status(status), to_json(status)); });
   app.manage(std::move(state));
 }
 
@@ -76,6 +71,14 @@ boost::asio::awaitable<StatePayload> state_payload(AppState& state) {
       .luld_enabled = luld_enabled,
   };
   co_return payload;
+}
+
+boost::asio::awaitable<void> announce_connection(const AppHandle& app, AppState& state, bool connected) {
+  ConnectionStatusPayload status;
+  status.connected = connected;
+  status.symbol = co_await state.symbol.get();
+  status.ibkr_rows = co_await state.ibkr_rows.get();
+  app.emit(events::connection_status(status), to_json(status));
 }
 
 }  // namespace tarnwick_gui

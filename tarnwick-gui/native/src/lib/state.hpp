@@ -25,6 +25,7 @@
 #include "metrics.hpp"
 #include "payloads.hpp"
 #include "recorder.hpp"
+#include "relay_connection.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
 #include "shell/app_handle.hpp"
@@ -32,7 +33,6 @@
 #include "trade_tape.hpp"
 #include "view_file.hpp"
 #include "view_settings.hpp"
-#include "watch.hpp"
 
 namespace tarnwick_gui {
 
@@ -61,16 +61,9 @@ struct AppState {
   // The trades received since the connect, for the export; replaced on each connect.
   Guarded<std::shared_ptr<TradeTape>> tape;
 
-  // The running connection: its shutdown signal and its four tasks.
-  Guarded<std::optional<tarnwick::watch::Sender>> shutdown_tx;
-  Guarded<std::optional<TaskHandle>> depth_task;
-  Guarded<std::optional<TaskHandle>> trades_task;
-  Guarded<std::optional<TaskHandle>> rtvolume_task;
-  Guarded<std::optional<TaskHandle>> info_task;
-
-  // The LULD feed's task and its shutdown signal.
-  Guarded<std::optional<tarnwick::watch::Sender>> luld_shutdown_tx;
-  Guarded<std::optional<TaskHandle>> luld_task;
+  // What runs for the connected symbol: the relay client's signal, the four
+  // tasks and the LULD feed. Changed only under `connect_lock`.
+  Guarded<RelayConnection> connection;
 
   AsyncMutex connect_lock;  // held for the whole of a connect
   // Raised when the depth setting changes so the next tick re-sends the ladder.
@@ -84,5 +77,8 @@ void create_state(const AppHandle& app, const StartupParams& params);
 
 // The page's view of the state, taken under the seven locks in their order.
 boost::asio::awaitable<StatePayload> state_payload(AppState& state);
+
+// Emits "connection-status" with the symbol and the rows as the state has them.
+boost::asio::awaitable<void> announce_connection(const AppHandle& app, AppState& state, bool connected);
 
 }  // namespace tarnwick_gui

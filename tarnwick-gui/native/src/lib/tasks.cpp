@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "events.hpp"
 #include "feed_readout.hpp"
 #include "log.hpp"
 #include "payloads.hpp"
@@ -32,44 +33,11 @@ constexpr std::chrono::milliseconds kTickSlack{5};
 // channel, so the relay client does not wait for room meanwhile.
 constexpr std::size_t kDepthWakeBatch = tarnwick::kDepthCapacity / 4;
 
-// The connection's shutdown signal as one task sees it. Its owner sets it
-// true before dropping the sender; a sender gone while still false can never
-// say stop, so the task stops watching it (rather than waking on it for
-// ever) and ends with its channel, which closes when the client ends.
-class Shutdown {
- public:
-  explicit Shutdown(tarnwick::watch::Receiver rx) : rx_(std::move(rx)) {}
-
-  // True when an unseen change says stop; a change to false is taken and ignored.
-  bool stop_requested() {
-    if (!watching_) return false;
-    // The owner sends before it drops, so a sender seen gone has left its
-    // last value as a change that stop_state takes.
-    const auto stop = tarnwick::watch::stop_state(rx_);
-    if (stop == tarnwick::watch::Stop::SenderGone) watching_ = false;
-    return stop == tarnwick::watch::Stop::Shutdown;
-  }
-
-  // Waits for `other` or, while the signal is watched, for a change; consumes nothing.
-  template <class Awaitable>
-  asio::awaitable<void> race(Awaitable other) {
-    if (watching_) {
-      co_await (std::move(other) || rx_.wait_changed());
-    } else {
-      co_await std::move(other);
-    }
-  }
-
- private:
-  tarnwick::watch::Receiver rx_;
-  bool watching_ = true;
-};
-
 // The loop of the three simple tasks: the signal before the channel, each
 // record handed to `handle` (which returns false to end the task), the task
 // ending when the channel closes.
 template <class T, class Handle>
-asio::awaitable<void> drain(tarnwick::Receiver<T>& rx, Shutdown& shutdown, Handle handle) {
+asio::awaitable<void> drain(tarnwick::Receiver<T>& rx, tarnwick::watch::InputTaskStop& shutdown, Handle handle) {
   for (;;) {
     if (shutdown.stop_requested()) co_return;
     if (auto record = rx.try_recv()) {
@@ -103,7 +71,7 @@ asio::awaitable<void> emit_depth_update(const AppHandle& app, AppState& state) {
   }
   payload.total_volume = co_await state.total_volume.get();
   payload.vwap = co_await state.vwap.get();
-  app.emit("depth-update", to_json(payload));
+  app.emit(events::depth_update(payload), to_json(payload));
 }
 
 // The window's urgency hint as the stale warning wants it; a task that ends
@@ -142,17 +110,22 @@ asio::awaitable<void> report_feed_health(const AppHandle& app, AppState& state, 
   attention.want(FeedReadout::is_stale(figures, view.stale_after_ms));
   if (sent && !FeedReadout::shows_differently(figures, *sent, view.stale_after_ms)) co_return;
   sent = figures;
-  app.emit("feed-health", to_json(figures));
+  app.emit(events::feed_health(figures), to_json(figures));
 }
 
 asio::awaitable<void> announce_stream_end(const AppHandle& app, AppState& state) {
   tarnwick::log::get("tarnwick_gui")->info("WS depth stream ended");
   co_await state.connected.set(false);
-  ConnectionStatusPayload status;
-  status.connected = false;
-  status.symbol = co_await state.symbol.get();
-  status.ibkr_rows = co_await state.ibkr_rows.get();
-  app.emit("connection-status", to_json(status));
+  co_await announce_connection(app, state, false);
+}
+
+// The next tick, or a batch of changes before it.
+asio::awaitable<void> tick_or_batch(asio::steady_timer& timer, tarnwick::Receiver<tarnwick::DepthUpdate>& depth) {
+  auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // The book is read only on the tick, so the task wakes before it only for
+  // a batch of changes: once per record would cost a thread wake-up each.
+  auto ready = depth.wait_ready(kDepthWakeBatch);
+  co_await (std::move(tick) || std::move(ready));
 }
 
 }  // namespace
@@ -161,7 +134,7 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
                                           tarnwick::Receiver<tarnwick::DepthUpdate> depth,
                                           tarnwick::watch::Receiver shutdown_rx,
                                           std::shared_ptr<const tarnwick::FeedHealth> health) {
-  Shutdown shutdown(std::move(shutdown_rx));
+  tarnwick::watch::InputTaskStop shutdown(std::move(shutdown_rx));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Clock::time_point next_tick = Clock::now();  // the first tick is due at once
   bool book_dirty = false;
@@ -210,22 +183,18 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
       continue;
     }
     timer.expires_at(next_tick);
-    auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    // The book is read only on the tick, so the task wakes before it only for
-    // a batch of changes: once per record would cost a thread wake-up each.
-    auto ready = depth.wait_ready(kDepthWakeBatch);
-    auto either = std::move(tick) || std::move(ready);
-    co_await shutdown.race(std::move(either));
+    auto waiting = tick_or_batch(timer, depth);
+    co_await shutdown.race(std::move(waiting));
   }
 }
 
 asio::awaitable<void> ws_trades_background(AppHandle app, tarnwick::Receiver<tarnwick::TradeUpdate> trades,
                                            tarnwick::watch::Receiver shutdown_rx, std::shared_ptr<TradeTape> tape) {
-  Shutdown shutdown(std::move(shutdown_rx));
+  tarnwick::watch::InputTaskStop shutdown(std::move(shutdown_rx));
   auto handle = [&app, &tape](const tarnwick::TradeUpdate& trade) -> asio::awaitable<bool> {
     if (tape) tape->add(trade);
     const TradeUpdatePayload payload = TradeUpdatePayload::from(trade);
-    app.emit("trade-update", to_json(payload));
+    app.emit(events::trade_update(payload), to_json(payload));
     co_return true;
   };
   co_await drain(trades, shutdown, handle);
@@ -234,7 +203,7 @@ asio::awaitable<void> ws_trades_background(AppHandle app, tarnwick::Receiver<tar
 asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
                                              tarnwick::Receiver<tarnwick::RtVolumeUpdate> rt_volume,
                                              tarnwick::watch::Receiver shutdown_rx) {
-  Shutdown shutdown(std::move(shutdown_rx));
+  tarnwick::watch::InputTaskStop shutdown(std::move(shutdown_rx));
   auto handle = [&state](const tarnwick::RtVolumeUpdate& update) -> asio::awaitable<bool> {
     // "> 0" is false for NaN too, so a NaN is never stored.
     if (update.total_volume > 0) co_await state->total_volume.set(update.total_volume);
@@ -247,13 +216,13 @@ asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
 asio::awaitable<void> ws_info_background(AppHandle app, std::shared_ptr<AppState> state,
                                          tarnwick::Receiver<std::optional<tarnwick::CompanyInfo>> info,
                                          tarnwick::watch::Receiver shutdown_rx) {
-  Shutdown shutdown(std::move(shutdown_rx));
+  tarnwick::watch::InputTaskStop shutdown(std::move(shutdown_rx));
   auto handle = [&app, &state](const std::optional<tarnwick::CompanyInfo>& triple) -> asio::awaitable<bool> {
     if (!triple) co_return false;
     std::optional<CompanyInfoPayload> payload =
         CompanyInfoPayload{triple->long_name, triple->industry, triple->category};
     co_await state->company_info.set(payload);
-    app.emit("company-info", to_json(*payload));
+    app.emit(events::company_info(*payload), to_json(*payload));
     co_return true;
   };
   co_await drain(info, shutdown, handle);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "events.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
 #include "shell/assets.hpp"
@@ -369,7 +370,7 @@ tarnwick::Status run_shell(ShellConfig config) {
   ScreenReaderWatch screen_reader([core](bool running) {
     nlohmann::ordered_json payload;
     payload["running"] = running;
-    AppHandle(core).emit("screen-reader-status", payload);
+    AppHandle(core).emit(events::screen_reader_status.name, payload);
   });
 
   webkit_web_view_load_uri(core->view, std::string(page_url).c_str());
