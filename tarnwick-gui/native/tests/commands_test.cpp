@@ -28,6 +28,7 @@
 #include "settings.hpp"
 #include "shell/test_hooks.hpp"
 #include "state.hpp"
+#include "symbol.hpp"
 #include "view_settings.hpp"
 
 namespace {

@@ -41,6 +41,7 @@
 #include "relay_sim.hpp"
 #include "shell/test_hooks.hpp"
 #include "state.hpp"
+#include "symbol.hpp"
 #include "tasks.hpp"
 
 namespace {

@@ -6,13 +6,12 @@
 #include <fmt/format.h>
 
 #include "api_key.hpp"
-#include "commands.hpp"
 #include "log.hpp"
 #include "luld.hpp"
 #include "payloads.hpp"
 #include "relay_channels.hpp"
-#include "shell/shell.hpp"
 #include "state.hpp"
+#include "symbol.hpp"
 #include "tasks.hpp"
 
 namespace asio = boost::asio;
@@ -108,8 +107,7 @@ asio::awaitable<void> connect_holding_lock(AppHandle app, std::shared_ptr<AppSta
   co_await state->connected.set(true);
   const std::int32_t ibkr_rows = co_await state->ibkr_rows.get();
   announce(app, true, symbol, ibkr_rows);
-  if (auto window = app.get_window(shell::main_window))
-    window->set_title(fmt::format("{} \u2014 {}", symbol, shell::product_name));
+  if (auto window = app.get_window(main_window)) window->set_title(fmt::format("{} \u2014 {}", symbol, product_name));
 
   TaskHandle depth =
       app.spawn(ws_depth_background(app, state, std::move(receivers.depth), std::move(depth_rx), std::move(health)));
@@ -169,7 +167,7 @@ asio::awaitable<void> disconnect_and_announce(AppHandle app, std::shared_ptr<App
   std::optional<std::string> symbol = co_await state->symbol.get();
   const std::int32_t ibkr_rows = co_await state->ibkr_rows.get();
   announce(app, false, std::move(symbol), ibkr_rows);
-  if (auto window = app.get_window(shell::main_window)) window->set_title(shell::product_name);
+  if (auto window = app.get_window(main_window)) window->set_title(product_name);
 }
 
 asio::awaitable<void> reconnect_after_save(AppHandle app, std::shared_ptr<AppState> state) {

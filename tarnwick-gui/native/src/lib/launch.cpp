@@ -64,7 +64,7 @@ int launch(StartupParams params) {
   auto status = shell::run_shell(std::move(config));
   if (!status) {
     // 101 marks a start that failed before the window existed.
-    fmt::print(stderr, "fatal: the {} application cannot be run: {}\n", shell::product_name, status.error());
+    fmt::print(stderr, "fatal: the {} application cannot be run: {}\n", product_name, status.error());
     std::fflush(stderr);
     return 101;
   }

@@ -270,7 +270,7 @@ bool restart_without_sandbox(ShellCore& core, WebKitWebView* view) {
 
 }  // namespace
 
-void ShellCore::set_zoom(double zoom) {
+void ShellCore::apply_zoom(double zoom) {
   if (!window || !view) return;
   const double before = webkit_web_view_get_zoom_level(view);
   if (zoom == before) return;
@@ -385,7 +385,7 @@ tarnwick::Status run_shell(ShellConfig config) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (core->commands_running > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  core->runtime.shutdown();
+  core->runtime_.shutdown();
   return tarnwick::Ok{};
 }
 

@@ -5,16 +5,12 @@
 #include <functional>
 #include <string>
 
-#include "dispatch.hpp"
-#include "event_queue.hpp"
+#include "host/app_handle.hpp"
+#include "host/dispatch.hpp"
+#include "host/event_queue.hpp"
 #include "result.hpp"
-#include "shell/app_handle.hpp"
 
 namespace tarnwick_gui::shell {
-
-inline constexpr const char* product_name = "lsL2";
-// The label of the application's one window.
-inline constexpr const char* main_window = "main";
 
 struct WindowConfig {
   std::string label = main_window;
