@@ -1,4 +1,4 @@
-#include "async_mutex.hpp"
+#include "host/async_mutex.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-// One symbol's connection in the real window: the four connection tasks fed
+// One symbol's connection on a recording host: the four connection tasks fed
 // through real channels, and connect/disconnect through the product's
 // command table against the relay simulator on loopback.
 
@@ -32,15 +32,14 @@
 #include "../../../tarnwick/tests/test_ca.hpp"
 #include "../../../tarnwick/tests/test_support.hpp"
 #include "../../../tarnwick/tests/tls_test_support.hpp"
-#include "commands.hpp"
 #include "helpers/session.hpp"
 #include "log.hpp"
 #include "luld.hpp"
 #include "quic_relay.hpp"
 #include "relay_channels.hpp"
 #include "relay_sim.hpp"
-#include "shell/test_hooks.hpp"
 #include "state.hpp"
+#include "symbol.hpp"
 #include "tasks.hpp"
 
 namespace {
@@ -52,27 +51,7 @@ using tarnwick_gui::AppHandle;
 using tarnwick_gui::AppState;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace shell = tarnwick_gui::shell;
 namespace sim = tarnwick::relay_sim;
-
-std::string call(const AppHandle& app, const std::string& name, const std::string& args = "{}") {
-  auto r = shell::call_command(app, name, json::parse(args), 20s);
-  return r.ok() ? r.value() : "error: " + r.error();
-}
-
-json page(const AppHandle& app, const std::string& body) {
-  auto r = shell::evaluate_in_page(app, body, 10s);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error()) << "\nin: " << body;
-  return r.ok() ? r.value() : json();
-}
-
-// How many events of that name the page has received.
-int count(const AppHandle& app, const std::string& event) {
-  json n = page(app, "return (ev['" + event + "'] || []).length");
-  return n.is_number() ? n.get<int>() : -1;
-}
-
-json events(const AppHandle& app, const std::string& event) { return page(app, "return ev['" + event + "'] || []"); }
 
 // Runs `body` on the application's runtime and waits for it (at most 10 s).
 void on_runtime(const AppHandle& app, const std::function<asio::awaitable<void>()>& body) {
@@ -80,15 +59,12 @@ void on_runtime(const AppHandle& app, const std::function<asio::awaitable<void>(
   ASSERT_TRUE(eventually([&] { return task.finished(); }, 10s)) << "the task did not finish";
 }
 
-std::string window_title(const std::string& pattern) {
-  std::string cmd = "timeout 5 xdotool search --onlyvisible --name '" + pattern + "' getwindowname 2>/dev/null";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out.substr(0, out.find('\n'));
+// A simulator's options with a free port on loopback.
+sim::Options on_loopback() {
+  sim::Options opts;
+  opts.host = "127.0.0.1";
+  opts.port = 0;
+  return opts;
 }
 
 tarnwick::DepthUpdate row(std::int32_t position, tarnwick::Side side, double price, std::int64_t size) {
@@ -126,20 +102,41 @@ class ConnectionTest : public tarnwick_gui::testing::SessionTest {
     SessionTest::TearDown();
   }
 
-  // The session with the product's state; `drive` runs with every event the
-  // page receives collected in `ev`, and whatever it left running stops
-  // before the window goes.
+  // The session with the product's state; whatever `drive` left running
+  // stops before the window goes.
   void run_session(const std::function<void(const AppHandle&)>& drive) {
     SessionTest::run_session(true, [&](const AppHandle& app) {
-      page(app, R"JS(
-        window.ev = {};
-        for (const name of ['depth-update', 'trade-update', 'company-info', 'connection-status',
-                            'luld-update', 'luld-connection-status'])
-          tarnwick.listen(name, (e) => (ev[name] = ev[name] || []).push(e.payload));
-        return null;)JS");
       drive(app);
-      EXPECT_EQ(call(app, "disconnect"), "null");
+      EXPECT_EQ(call("disconnect"), "null");
     });
+  }
+
+  // The relay simulator with its market at `rate` messages a second; the
+  // session's settings point at it. Null (and the test failed) when it did not start.
+  std::unique_ptr<sim::BackgroundServer> start_relay(double rate) {
+    sim::Options opts = on_loopback();
+    opts.market.rate = rate;
+    auto relay = std::make_unique<sim::BackgroundServer>(opts);
+    const auto started = relay->start();
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
+    if (!started.ok()) return nullptr;
+    params_.settings.remote = relay->url(sim::kRelayPath);
+    return relay;
+  }
+
+  std::string call(const std::string& name, const std::string& args = "{}") {
+    auto r = host().call(name, json::parse(args), 20s);
+    return r.ok() ? r.value() : "error: " + r.error();
+  }
+
+  // How many events of that name the page has been sent, and their payloads.
+  int count(const std::string& event) { return static_cast<int>(host().count(event)); }
+  json events(const std::string& event) { return host().payloads(event); }
+
+  // The window's title as the application last set it.
+  std::string title() {
+    const json last = host().last_window_call("set_title");
+    return last.is_string() ? last.get<std::string>() : tarnwick_gui::product_name;
   }
 };
 
@@ -184,7 +181,7 @@ TEST_F(ConnectionTest, TasksTurnRecordsIntoStateAndEvents) {
         app.spawn(tarnwick_gui::ws_info_background(app, state, std::move(receivers.company_info), shutdown_rx.clone()));
 
     std::this_thread::sleep_for(350ms);
-    EXPECT_EQ(count(app, "depth-update"), 0) << "nothing before the first change";
+    EXPECT_EQ(count("depth-update"), 0) << "nothing before the first change";
 
     // 500 changes land while the book is held, so they are all waiting when
     // the task gets the book: one emission shows them all.
@@ -203,9 +200,9 @@ TEST_F(ConnectionTest, TasksTurnRecordsIntoStateAndEvents) {
                    100 + i);
       ASSERT_EQ(senders.depth.try_send(u), tarnwick::TrySend::Sent) << i;
     }
-    ASSERT_TRUE(eventually([&] { return count(app, "depth-update") >= 1; }, 3s));
+    ASSERT_TRUE(eventually([&] { return count("depth-update") >= 1; }, 3s));
     std::this_thread::sleep_for(400ms);
-    json depth = events(app, "depth-update");
+    json depth = events("depth-update");
     ASSERT_EQ(depth.size(), 1u) << depth.dump();
     EXPECT_EQ(depth[0]["update_count"], 500);
     EXPECT_EQ(depth[0]["bids"].size(), 15u) << "cut to the depth";
@@ -220,19 +217,19 @@ TEST_F(ConnectionTest, TasksTurnRecordsIntoStateAndEvents) {
       ASSERT_EQ(senders.rt_volume.try_send(v), tarnwick::TrySend::Sent);
     }
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(count(app, "depth-update"), 1) << "session totals alone emit nothing";
+    EXPECT_EQ(count("depth-update"), 1) << "session totals alone emit nothing";
 
     // A new depth alone: exactly one update at the next tick, with the new number of levels.
-    EXPECT_EQ(call(app, "set_depth", R"({"depth": 25})"), "null");
-    ASSERT_TRUE(eventually([&] { return count(app, "depth-update") >= 2; }, 3s));
+    EXPECT_EQ(call("set_depth", R"({"depth": 25})"), "null");
+    ASSERT_TRUE(eventually([&] { return count("depth-update") >= 2; }, 3s));
     std::this_thread::sleep_for(400ms);
-    depth = events(app, "depth-update");
+    depth = events("depth-update");
     ASSERT_EQ(depth.size(), 2u);
     EXPECT_EQ(depth[1]["bids"].size(), 20u) << "twenty bid levels exist";
     EXPECT_EQ(depth[1]["asks"].size(), 20u);
-    EXPECT_EQ(call(app, "set_depth", R"({"depth": 10})"), "null");
-    ASSERT_TRUE(eventually([&] { return count(app, "depth-update") >= 3; }, 3s));
-    depth = events(app, "depth-update");
+    EXPECT_EQ(call("set_depth", R"({"depth": 10})"), "null");
+    ASSERT_TRUE(eventually([&] { return count("depth-update") >= 3; }, 3s));
+    depth = events("depth-update");
     EXPECT_EQ(depth[2]["bids"].size(), 10u);
     EXPECT_EQ(depth[2]["update_count"], 500) << "the book did not change";
     EXPECT_EQ(depth[2]["total_volume"], 100.0);
@@ -240,25 +237,24 @@ TEST_F(ConnectionTest, TasksTurnRecordsIntoStateAndEvents) {
 
     tarnwick::TradeUpdate trade{.time = "09:30:01", .exchange = "", .price = 101.25, .size = 300};
     ASSERT_EQ(senders.trade.try_send(trade), tarnwick::TrySend::Sent);
-    ASSERT_TRUE(eventually([&] { return count(app, "trade-update") == 1; }, 3s));
-    EXPECT_EQ(events(app, "trade-update"),
-              json::parse(R"([{"time":"09:30:01","price":101.25,"size":300,"exchange":""}])"));
+    ASSERT_TRUE(eventually([&] { return count("trade-update") == 1; }, 3s));
+    EXPECT_EQ(events("trade-update"), json::parse(R"([{"time":"09:30:01","price":101.25,"size":300,"exchange":""}])"));
 
     std::optional<tarnwick::CompanyInfo> info = tarnwick::CompanyInfo{"Abc Corp", "Tech", "Software"};
     ASSERT_EQ(senders.company_info.try_send(info), tarnwick::TrySend::Sent);
-    ASSERT_TRUE(eventually([&] { return count(app, "company-info") == 1; }, 3s));
-    EXPECT_EQ(events(app, "company-info")[0],
+    ASSERT_TRUE(eventually([&] { return count("company-info") == 1; }, 3s));
+    EXPECT_EQ(events("company-info")[0],
               json::parse(R"({"long_name":"Abc Corp","industry":"Tech","category":"Software"})"));
-    EXPECT_EQ(json::parse(call(app, "get_state"))["company_info"], events(app, "company-info")[0]);
+    EXPECT_EQ(json::parse(call("get_state"))["company_info"], events("company-info")[0]);
 
     // The client going away: the depth task says so once; the others end quietly.
     on_runtime(app, [&]() -> asio::awaitable<void> { co_await state->connected.set(true); });
     { auto gone = std::move(senders); }
-    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 1; }, 3s));
+    ASSERT_TRUE(eventually([&] { return count("connection-status") == 1; }, 3s));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(events(app, "connection-status"), json::parse(R"([{"connected":false,"symbol":"ABC","ibkr_rows":10}])"));
-    EXPECT_EQ(count(app, "depth-update"), 3);
-    EXPECT_EQ(json::parse(call(app, "get_state"))["connected"], false);
+    EXPECT_EQ(events("connection-status"), json::parse(R"([{"connected":false,"symbol":"ABC","ibkr_rows":10}])"));
+    EXPECT_EQ(count("depth-update"), 3);
+    EXPECT_EQ(json::parse(call("get_state"))["connected"], false);
     EXPECT_TRUE(eventually([&] {
       return depth_task.finished() && trades_task.finished() && rtvolume_task.finished() && info_task.finished();
     }));
@@ -283,103 +279,94 @@ TEST_F(ConnectionTest, TasksStopOnTheShutdownSignal) {
     shutdown_tx.send(true);
     EXPECT_TRUE(eventually([&] { return depth_task.finished() && trades_task.finished(); }));
     EXPECT_EQ(log_->lines_with("WS depth background task shutting down").size(), 1u);
-    EXPECT_EQ(count(app, "connection-status"), 0);
+    EXPECT_EQ(count("connection-status"), 0);
   });
 }
 
 TEST_F(ConnectionTest, ConnectAndDisconnectAgainstTheRelay) {
-  sim::Options opts;
-  opts.host = "127.0.0.1";
-  opts.port = 0;
-  opts.market.rate = 200;
-  sim::BackgroundServer relay(opts);
-  ASSERT_TRUE(relay.start().ok());
-  params_.settings.remote = relay.url(sim::kRelayPath);
+  const auto relay = start_relay(200);
+  ASSERT_TRUE(relay);
 
   run_session([&](const AppHandle& app) {
     auto state = app.state<AppState>();
-    EXPECT_EQ(call(app, "disconnect"), "null") << "also while disconnected";
-    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 1; }));
-    EXPECT_EQ(events(app, "connection-status"), json::parse(R"([{"connected":false,"symbol":null,"ibkr_rows":10}])"));
+    EXPECT_EQ(call("disconnect"), "null") << "also while disconnected";
+    ASSERT_TRUE(eventually([&] { return count("connection-status") == 1; }));
+    EXPECT_EQ(events("connection-status"), json::parse(R"([{"connected":false,"symbol":null,"ibkr_rows":10}])"));
 
-    EXPECT_EQ(call(app, "connect", R"({"symbol": "  ", "depth": 40})"), "error: Symbol cannot be empty");
-    EXPECT_EQ(json::parse(call(app, "get_state"))["depth"], 15) << "nothing changed";
+    EXPECT_EQ(call("connect", R"({"symbol": "  ", "depth": 40})"), "error: Symbol cannot be empty");
+    EXPECT_EQ(json::parse(call("get_state"))["depth"], 15) << "nothing changed";
 
-    EXPECT_EQ(call(app, "connect", R"({"symbol": "aapl", "depth": 3})"), "null");
-    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 2; }));
-    json st = json::parse(call(app, "get_state"));
+    EXPECT_EQ(call("connect", R"({"symbol": "aapl", "depth": 3})"), "null");
+    ASSERT_TRUE(eventually([&] { return count("connection-status") == 2; }));
+    json st = json::parse(call("get_state"));
     EXPECT_EQ(st["symbol"], "AAPL");
     EXPECT_EQ(st["depth"], 10);
     EXPECT_EQ(st["connected"], true);
-    EXPECT_EQ(events(app, "connection-status")[1], json::parse(R"({"connected":true,"symbol":"AAPL","ibkr_rows":10})"));
-    EXPECT_TRUE(eventually([&] { return window_title("lsL2$") == "AAPL \xe2\x80\x94 lsL2"; })) << window_title("lsL2$");
+    EXPECT_EQ(events("connection-status")[1], json::parse(R"({"connected":true,"symbol":"AAPL","ibkr_rows":10})"));
+    EXPECT_TRUE(eventually([&] { return title() == "AAPL \xe2\x80\x94 lsL2"; })) << title();
 
     // The simulator's market reaches the page as throttled depth updates.
-    EXPECT_TRUE(relay.wait_for(
+    EXPECT_TRUE(relay->wait_for(
         [](const std::vector<sim::Event>& evs) {
           for (const auto& e : evs)
             if (e.kind == sim::Event::Kind::Text && e.data.find("AAPL") != std::string::npos) return true;
           return false;
         },
         5s));
-    ASSERT_TRUE(eventually([&] { return count(app, "depth-update") >= 3; }, 10s));
-    json last = events(app, "depth-update").back();
+    ASSERT_TRUE(eventually([&] { return count("depth-update") >= 3; }, 10s));
+    json last = events("depth-update").back();
     EXPECT_FALSE(last["bids"].empty());
     EXPECT_LE(last["bids"].size(), 10u);
     EXPECT_GT(last["update_count"].get<std::uint64_t>(), 0u);
 
     // Two connects at once run in turn; the state follows whichever ran last.
-    auto first =
-        std::async(std::launch::async, [&] { return call(app, "connect", R"({"symbol": "bbb", "depth": 10})"); });
-    auto second =
-        std::async(std::launch::async, [&] { return call(app, "connect", R"({"symbol": "ccc", "depth": 10})"); });
+    auto first = std::async(std::launch::async, [&] { return call("connect", R"({"symbol": "bbb", "depth": 10})"); });
+    auto second = std::async(std::launch::async, [&] { return call("connect", R"({"symbol": "ccc", "depth": 10})"); });
     EXPECT_EQ(first.get(), "null");
     EXPECT_EQ(second.get(), "null");
-    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 4; }));
-    json statuses = events(app, "connection-status");
-    st = json::parse(call(app, "get_state"));
+    ASSERT_TRUE(eventually([&] { return count("connection-status") == 4; }));
+    json statuses = events("connection-status");
+    st = json::parse(call("get_state"));
     EXPECT_EQ(st["symbol"], statuses[3]["symbol"]);
     EXPECT_EQ(st["connected"], true);
     const std::string winner = st["symbol"];
-    EXPECT_TRUE(relay.wait_for([&](const auto& evs) { return only_subscription_left(evs, winner); }, 10s))
+    EXPECT_TRUE(relay->wait_for([&](const auto& evs) { return only_subscription_left(evs, winner); }, 10s))
         << "only the winner's client stays";
-    EXPECT_TRUE(eventually([&] { return window_title("lsL2$") == winner + " \xe2\x80\x94 lsL2"; }));
+    EXPECT_TRUE(eventually([&] { return title() == winner + " \xe2\x80\x94 lsL2"; }));
 
     // A save while connected reconnects with the saved settings.
-    EXPECT_EQ(call(app, "save_settings",
-                   json({{"remote", relay.url(sim::kRelayPath)}, {"apiKey", ""}, {"luldWsUrl", ""}}).dump()),
+    EXPECT_EQ(call("save_settings",
+                   json({{"remote", relay->url(sim::kRelayPath)}, {"apiKey", ""}, {"luldWsUrl", ""}}).dump()),
               "null");
-    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 5; }));
-    EXPECT_EQ(events(app, "connection-status")[4]["connected"], true);
+    ASSERT_TRUE(eventually([&] { return count("connection-status") == 5; }));
+    EXPECT_EQ(events("connection-status")[4]["connected"], true);
 
-    EXPECT_EQ(call(app, "disconnect"), "null");
-    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 6; }));
-    EXPECT_EQ(events(app, "connection-status")[5], json({{"connected", false}, {"symbol", winner}, {"ibkr_rows", 10}}));
-    EXPECT_TRUE(eventually([&] { return window_title("lsL2$") == "lsL2"; }));
-    EXPECT_TRUE(relay.wait_for([&](const auto& evs) { return only_subscription_left(evs, std::nullopt); }, 10s))
+    EXPECT_EQ(call("disconnect"), "null");
+    ASSERT_TRUE(eventually([&] { return count("connection-status") == 6; }));
+    EXPECT_EQ(events("connection-status")[5], json({{"connected", false}, {"symbol", winner}, {"ibkr_rows", 10}}));
+    EXPECT_TRUE(eventually([&] { return title() == "lsL2"; }));
+    EXPECT_TRUE(relay->wait_for([&](const auto& evs) { return only_subscription_left(evs, std::nullopt); }, 10s))
         << "the client ends on the signal";
-    const int updates = count(app, "depth-update");
+    const int updates = count("depth-update");
     std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(count(app, "depth-update"), updates) << "nothing after the disconnect";
-    st = json::parse(call(app, "get_state"));
+    EXPECT_EQ(count("depth-update"), updates) << "nothing after the disconnect";
+    st = json::parse(call("get_state"));
     EXPECT_EQ(st["connected"], false);
     EXPECT_EQ(st["symbol"], winner) << "the symbol stays";
 
     // A save while disconnected writes the file and connects nothing.
-    EXPECT_EQ(call(app, "save_settings",
-                   json({{"remote", relay.url(sim::kRelayPath)}, {"apiKey", ""}, {"luldWsUrl", ""}}).dump()),
+    EXPECT_EQ(call("save_settings",
+                   json({{"remote", relay->url(sim::kRelayPath)}, {"apiKey", ""}, {"luldWsUrl", ""}}).dump()),
               "null");
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(count(app, "connection-status"), 6);
-    EXPECT_EQ(json::parse(call(app, "get_state"))["connected"], false);
+    EXPECT_EQ(count("connection-status"), 6);
+    EXPECT_EQ(json::parse(call("get_state"))["connected"], false);
   });
   EXPECT_TRUE(log_->lines_with("ERROR").empty()) << log_->text();
 }
 
 TEST_F(ConnectionTest, TransportAndAutoConnect) {
-  sim::Options opts;
-  opts.host = "127.0.0.1";
-  opts.port = 0;
+  sim::Options opts = on_loopback();
   sim::BackgroundServer relay(opts);
   ASSERT_TRUE(relay.start().ok());
   sim::QuicOptions qopts;
@@ -414,22 +401,22 @@ TEST_F(ConnectionTest, TransportAndAutoConnect) {
     tarnwick_gui::auto_connect(app, std::string("   "));
     tarnwick_gui::auto_connect(app, std::nullopt);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(count(app, "connection-status"), 0);
+    EXPECT_EQ(count("connection-status"), 0);
     tarnwick_gui::auto_connect(app, std::string("  msft "));
-    ASSERT_TRUE(eventually([&] { return count(app, "connection-status") == 1; }));
-    EXPECT_EQ(events(app, "connection-status")[0]["symbol"], "MSFT");
+    ASSERT_TRUE(eventually([&] { return count("connection-status") == 1; }));
+    EXPECT_EQ(events("connection-status")[0]["symbol"], "MSFT");
     EXPECT_TRUE(eventually([&] { return relay_connections() == 1; }));
 
     for (const char* protocol : {"QUIC", " quic", "quic "}) {
       set_protocol(protocol);
       const std::size_t before = relay_connections();
-      EXPECT_EQ(call(app, "connect", R"({"symbol": "msft", "depth": 10})"), "null");
+      EXPECT_EQ(call("connect", R"({"symbol": "msft", "depth": 10})"), "null");
       EXPECT_TRUE(eventually([&] { return relay_connections() == before + 1; })) << protocol;
     }
     EXPECT_TRUE(log_->lines_with("via QUIC").empty());
 
     set_protocol("quic");
-    EXPECT_EQ(call(app, "connect", R"({"symbol": "ibm", "depth": 10})"), "null");
+    EXPECT_EQ(call("connect", R"({"symbol": "ibm", "depth": 10})"), "null");
     EXPECT_EQ(log_->lines_with("L2 GUI: connecting via QUIC to " + quic.url() + " for IBM").size(), 1u) << log_->text();
     EXPECT_TRUE(quic.wait_for(
         [](const std::vector<sim::QuicEvent>& evs) {
@@ -438,16 +425,16 @@ TEST_F(ConnectionTest, TransportAndAutoConnect) {
           return false;
         },
         10s));
-    const int before = count(app, "depth-update");
-    EXPECT_TRUE(eventually([&] { return count(app, "depth-update") >= before + 2; }, 10s)) << "the market over QUIC";
-    EXPECT_EQ(events(app, "depth-update").back()["bids"].empty(), false);
+    const int before = count("depth-update");
+    EXPECT_TRUE(eventually([&] { return count("depth-update") >= before + 2; }, 10s)) << "the market over QUIC";
+    EXPECT_EQ(events("depth-update").back()["bids"].empty(), false);
 
     // A key pasted into the QUIC URL reaches no log line.
     on_runtime(app, [&]() -> asio::awaitable<void> {
       auto settings = co_await state->settings.lock();
       settings->quic_url = quic.url() + "?api_key=S3cr3t";
     });
-    EXPECT_EQ(call(app, "connect", R"({"symbol": "aapl", "depth": 10})"), "null");
+    EXPECT_EQ(call("connect", R"({"symbol": "aapl", "depth": 10})"), "null");
     EXPECT_TRUE(eventually([&] { return !log_->lines_with("L2 QUIC connection error for AAPL").empty(); }, 10s));
     EXPECT_EQ(log_->lines_with("L2 GUI: connecting via QUIC to " + quic.url() + "?api_key=*** for AAPL").size(), 1u)
         << log_->text();
@@ -485,9 +472,7 @@ std::size_t count_kind(const std::vector<sim::Event>& evs, sim::Event::Kind kind
 
 TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
   using sim::Step;
-  sim::Options opts;
-  opts.host = "127.0.0.1";
-  opts.port = 0;
+  sim::Options opts = on_loopback();
   opts.relay_scripts = {sim::Script{false, {}}};
   opts.luld_scripts = {
       sim::Script{
@@ -505,19 +490,18 @@ TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
   params_.settings.remote = service.url(sim::kRelayPath);
   params_.settings.luld_ws_url = service.url(sim::kLuldPath);
   params_.luld_enabled = true;
-  event_limits_ = {};  // each update counts here, not only the newest the page would get
 
-  run_session([&](const AppHandle& app) {
-    EXPECT_EQ(call(app, "connect", R"({"symbol": "xyz", "depth": 10})"), "null");
-    ASSERT_TRUE(eventually([&] { return count(app, "luld-update") == 3; }, 5s));
-    EXPECT_EQ(events(app, "luld-update"), json::parse(R"([
+  run_session([&](const AppHandle&) {
+    EXPECT_EQ(call("connect", R"({"symbol": "xyz", "depth": 10})"), "null");
+    ASSERT_TRUE(eventually([&] { return count("luld-update") == 3; }, 5s));
+    EXPECT_EQ(events("luld-update"), json::parse(R"([
         {"symbol":"ABC","limit_up":10.5,"limit_down":9.5,"indicator":"X"},
         {"symbol":"ABC","limit_up":0.0,"limit_down":9.5,"indicator":null},
         {"symbol":"","limit_up":0.0,"limit_down":0.0,"indicator":null}])"));
     // Closed by the service after the pong: true, then false, then a reconnect 5 s later.
-    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == 2; }, 5s));
+    ASSERT_TRUE(eventually([&] { return count("luld-connection-status") == 2; }, 5s));
     const auto closed_at = std::chrono::steady_clock::now();
-    EXPECT_EQ(events(app, "luld-connection-status"), json::parse(R"([{"connected":true},{"connected":false}])"));
+    EXPECT_EQ(events("luld-connection-status"), json::parse(R"([{"connected":true},{"connected":false}])"));
     const auto evs = service.events();
     std::vector<std::string> sent;
     for (const auto& e : evs)
@@ -528,25 +512,25 @@ TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
     EXPECT_TRUE(
         eventually([&] { return log_->lines_with("LULD WS disconnected, reconnecting in 5s...").size() == 1; }));
 
-    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == 3; }, 8s));
+    ASSERT_TRUE(eventually([&] { return count("luld-connection-status") == 3; }, 8s));
     const auto waited = std::chrono::steady_clock::now() - closed_at;
     EXPECT_GT(waited, 4500ms);
     EXPECT_LT(waited, 6500ms);
 
     // Off: the feed stops and the page is told; on while connected: it starts again.
     // The task may say false itself before it is cancelled; the command always does.
-    EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": false})"), "null");
-    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") >= 4; }));
+    EXPECT_EQ(call("set_luld_enabled", R"({"enabled": false})"), "null");
+    ASSERT_TRUE(eventually([&] { return count("luld-connection-status") >= 4; }));
     std::this_thread::sleep_for(200ms);
-    const int off = count(app, "luld-connection-status");
+    const int off = count("luld-connection-status");
     EXPECT_LE(off, 5);
-    EXPECT_EQ(events(app, "luld-connection-status").back(), json::parse(R"({"connected":false})"));
-    EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": true})"), "null");
-    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == off + 1; }));
-    EXPECT_EQ(events(app, "luld-connection-status").back(), json::parse(R"({"connected":true})"));
+    EXPECT_EQ(events("luld-connection-status").back(), json::parse(R"({"connected":false})"));
+    EXPECT_EQ(call("set_luld_enabled", R"({"enabled": true})"), "null");
+    ASSERT_TRUE(eventually([&] { return count("luld-connection-status") == off + 1; }));
+    EXPECT_EQ(events("luld-connection-status").back(), json::parse(R"({"connected":true})"));
 
     // A second symbol: the band task of the first stops, one for the second starts.
-    EXPECT_EQ(call(app, "connect", R"({"symbol": "qqq", "depth": 10})"), "null");
+    EXPECT_EQ(call("connect", R"({"symbol": "qqq", "depth": 10})"), "null");
     EXPECT_TRUE(service.wait_for(
         [](const std::vector<sim::Event>& evs) {
           for (const auto& e : evs)
@@ -555,7 +539,7 @@ TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
         },
         5s));
 
-    EXPECT_EQ(call(app, "disconnect"), "null");
+    EXPECT_EQ(call("disconnect"), "null");
     EXPECT_TRUE(service.wait_for(
         [](const std::vector<sim::Event>& evs) {
           return count_kind(evs, sim::Event::Kind::Accepted) == count_kind(evs, sim::Event::Kind::Ended);
@@ -564,11 +548,11 @@ TEST_F(ConnectionTest, LuldFeedFollowsTheConnection) {
         << "every connection ends with the disconnect";
     // A false the ending task says itself may still be on its way to the page.
     std::this_thread::sleep_for(300ms);
-    const int statuses = count(app, "luld-connection-status");
+    const int statuses = count("luld-connection-status");
     const std::size_t accepted = count_kind(service.events(), sim::Event::Kind::Accepted);
-    EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": true})"), "null");
+    EXPECT_EQ(call("set_luld_enabled", R"({"enabled": true})"), "null");
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(count(app, "luld-connection-status"), statuses) << "on while disconnected only stores the flag";
+    EXPECT_EQ(count("luld-connection-status"), statuses) << "on while disconnected only stores the flag";
     EXPECT_EQ(count_kind(service.events(), sim::Event::Kind::Accepted), accepted);
   });
   EXPECT_TRUE(log_->lines_with("ERROR").empty()) << log_->text();
@@ -595,9 +579,7 @@ TEST_F(ConnectionTest, LuldServiceWithABadCertificateIsRefusedAndRetried) {
   std::vector<std::string> warns;
   for (const auto& c : cases) {
     auto tls = server_tls_context(c.certificate, c.key);
-    sim::Options o;
-    o.host = "127.0.0.1";
-    o.port = 0;
+    sim::Options o = on_loopback();
     o.luld_scripts = {sim::Script{false, {sim::Step::await_text(), sim::Step::text(band)}}};
     o.tls = tls;
     services.push_back(std::make_unique<sim::BackgroundServer>(o));
@@ -625,8 +607,8 @@ TEST_F(ConnectionTest, LuldServiceWithABadCertificateIsRefusedAndRetried) {
       EXPECT_LT(waited, 6500ms);
       EXPECT_EQ(count_kind(services[i]->events(), sim::Event::Kind::Text), 0u) << "the subscribe is never sent";
     }
-    EXPECT_EQ(count(app, "luld-update"), 0);
-    EXPECT_EQ(count(app, "luld-connection-status"), 0);
+    EXPECT_EQ(count("luld-update"), 0);
+    EXPECT_EQ(count("luld-connection-status"), 0);
     for (auto& stop : stops) stop.send(true);
   });
   EXPECT_EQ(log_->text().find("K3yK3y"), std::string::npos) << "the key never reaches the log";
@@ -636,15 +618,15 @@ TEST_F(ConnectionTest, LuldServiceWithABadCertificateIsRefusedAndRetried) {
 TEST_F(ConnectionTest, UnreachableLuldServiceRetriesQuietlyAndStopsAtOnce) {
   params_.settings.luld_ws_url = "ws://127.0.0.1:1/api/ws/luld";
   params_.settings.api_key = "sekrit key";
-  run_session([&](const AppHandle& app) {
-    EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": false})"), "null");
-    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == 1; }));
-    EXPECT_EQ(events(app, "luld-connection-status")[0], json::parse(R"({"connected":false})"))
+  run_session([&](const AppHandle&) {
+    EXPECT_EQ(call("set_luld_enabled", R"({"enabled": false})"), "null");
+    ASSERT_TRUE(eventually([&] { return count("luld-connection-status") == 1; }));
+    EXPECT_EQ(events("luld-connection-status")[0], json::parse(R"({"connected":false})"))
         << "off is announced even while disconnected";
     EXPECT_EQ(log_->lines_with("LULD WS disconnected").size(), 1u) << "logged with nothing running too";
 
-    EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": true})"), "null");
-    EXPECT_EQ(call(app, "connect", R"({"symbol": "abc", "depth": 10})"), "null");
+    EXPECT_EQ(call("set_luld_enabled", R"({"enabled": true})"), "null");
+    EXPECT_EQ(call("connect", R"({"symbol": "abc", "depth": 10})"), "null");
     ASSERT_TRUE(eventually([&] { return !log_->lines_with("LULD WS connect failed").empty(); }));
     const std::string line = log_->lines_with("LULD WS connect failed")[0];
     EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
@@ -653,9 +635,9 @@ TEST_F(ConnectionTest, UnreachableLuldServiceRetriesQuietlyAndStopsAtOnce) {
 
     // Stopped in the middle of its 5 s wait: the command returns at once.
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": false})"), "null");
+    EXPECT_EQ(call("set_luld_enabled", R"({"enabled": false})"), "null");
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-    ASSERT_TRUE(eventually([&] { return count(app, "luld-connection-status") == 2; }));
+    ASSERT_TRUE(eventually([&] { return count("luld-connection-status") == 2; }));
     EXPECT_EQ(log_->lines_with("LULD WS connect failed").size(), 1u);
   });
 }
@@ -745,9 +727,7 @@ TEST_F(ConnectionTest, LuldSubscribeThatFailsWaitsBeforeTheNextConnect) {
 // connection is closed at once, not held through the 5 s wait.
 TEST_F(ConnectionTest, LuldConnectionThatEndedIsClosedBeforeTheWait) {
   using sim::Step;
-  sim::Options o;
-  o.host = "127.0.0.1";
-  o.port = 0;
+  sim::Options o = on_loopback();
   o.luld_scripts = {{false, {Step::await_text(), Step::half_close()}}};
   sim::BackgroundServer service(o);
   ASSERT_TRUE(service.start().ok());
@@ -772,9 +752,7 @@ TEST_F(ConnectionTest, LuldTaskBusyWithMessagesStillStops) {
     steps.insert(steps.end(), 20, Step::text(R"({"type":"Ping"})"));
     steps.push_back(Step::sleep(2ms));
   }
-  sim::Options o;
-  o.host = "127.0.0.1";
-  o.port = 0;
+  sim::Options o = on_loopback();
   o.luld_scripts = {sim::Script{false, steps}};
   sim::BackgroundServer service(o);
   ASSERT_TRUE(service.start().ok());
@@ -806,21 +784,14 @@ TEST_F(ConnectionTest, DepthUpdatesKeepTheirRhythmWhileTheViewFileSyncsSlowly) {
   const char* slow = std::getenv("SLOW_FSYNC_MS");
   if (!slow) GTEST_SKIP() << "needs the slow_fsync library preloaded";
   const auto sync_delay = std::chrono::milliseconds(std::atol(slow));
-  sim::Options opts;
-  opts.host = "127.0.0.1";
-  opts.port = 0;
-  opts.market.rate = 200;
-  sim::BackgroundServer relay(opts);
-  ASSERT_TRUE(relay.start().ok());
-  params_.settings.remote = relay.url(sim::kRelayPath);
+  const auto relay = start_relay(200);
+  ASSERT_TRUE(relay);
 
-  run_session([&](const AppHandle& app) {
-    page(app,
-         "window.depthAt = []; tarnwick.listen('depth-update', () => depthAt.push(performance.now())); return null");
-    EXPECT_EQ(call(app, "connect", R"({"symbol": "AAPL", "depth": 10})"), "null");
-    ASSERT_TRUE(eventually([&] { return page(app, "return depthAt.length") >= 5; }, 10s));
+  run_session([&](const AppHandle&) {
+    EXPECT_EQ(call("connect", R"({"symbol": "AAPL", "depth": 10})"), "null");
+    ASSERT_TRUE(host().wait_count("depth-update", 5, 10s));
 
-    page(app, "window.savesFrom = performance.now(); return null");
+    const auto saves_from = std::chrono::steady_clock::now();
     struct Save {
       const char* command;
       const char* args;
@@ -828,16 +799,19 @@ TEST_F(ConnectionTest, DepthUpdatesKeepTheirRhythmWhileTheViewFileSyncsSlowly) {
                  {"save_view_settings", R"({"staleAfterMs": "3000", "feedHealth": true})"}};
     for (const auto& save : saves) {
       const auto started = std::chrono::steady_clock::now();
-      EXPECT_EQ(call(app, save.command, save.args).rfind("error", 0), std::string::npos) << save.command;
+      EXPECT_EQ(call(save.command, save.args).rfind("error", 0), std::string::npos) << save.command;
       EXPECT_GE(std::chrono::steady_clock::now() - started, sync_delay) << save.command << ": the disk was not slow";
     }
     // The updates while the saves ran, and the longest wait for one.
-    const json seen = page(app, R"JS(
-      const to = performance.now();
-      const at = [savesFrom, ...depthAt.filter((t) => t > savesFrom), to];
-      let longest = 0;
-      for (let i = 1; i < at.length; ++i) longest = Math.max(longest, at[i] - at[i - 1]);
-      return { span: to - savesFrom, updates: at.length - 2, longest };)JS");
+    const auto to = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::time_point> at{saves_from};
+    for (const auto& e : host().events())
+      if (e.name == "depth-update" && e.at > saves_from) at.push_back(e.at);
+    at.push_back(to);
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    double longest = 0;
+    for (std::size_t i = 1; i < at.size(); ++i) longest = std::max(longest, ms(at[i] - at[i - 1]));
+    const json seen = {{"span", ms(to - saves_from)}, {"updates", at.size() - 2}, {"longest", longest}};
     EXPECT_GE(seen["updates"].get<double>(), seen["span"].get<double>() / 100 / 2) << seen.dump();
     EXPECT_LT(seen["longest"].get<double>(), 600) << seen.dump();
   });
@@ -847,9 +821,7 @@ TEST_F(ConnectionTest, DepthUpdatesKeepTheirRhythmWhileTheViewFileSyncsSlowly) {
 // the band feed ends up running exactly while a symbol is connected, for
 // that symbol, and a save reconnects the symbol connected last.
 TEST_F(ConnectionTest, CommandsRacingAConnectLeaveAConsistentState) {
-  sim::Options opts;
-  opts.host = "127.0.0.1";
-  opts.port = 0;
+  sim::Options opts = on_loopback();
   opts.market.rate = 50;
   sim::BackgroundServer service(opts);
   ASSERT_TRUE(service.start().ok());
@@ -876,11 +848,11 @@ TEST_F(ConnectionTest, CommandsRacingAConnectLeaveAConsistentState) {
           5s);
     };
     auto connected_symbol = [&] {
-      const json s = json::parse(call(app, "get_state"));
+      const json s = json::parse(call("get_state"));
       return s["connected"] == true ? std::optional<std::string>(s["symbol"].get<std::string>()) : std::nullopt;
     };
 
-    EXPECT_EQ(call(app, "connect", R"({"symbol": "R0", "depth": 10})"), "null");
+    EXPECT_EQ(call("connect", R"({"symbol": "R0", "depth": 10})"), "null");
     for (int round = 1; round <= 20; ++round) {
       SCOPED_TRACE(round);
       // The second command starts a little later each round, so the two meet at different steps.
@@ -888,31 +860,30 @@ TEST_F(ConnectionTest, CommandsRacingAConnectLeaveAConsistentState) {
       const std::string next = "R" + std::to_string(round);
       const std::string connect = R"({"symbol": ")" + next + R"(", "depth": 10})";
       // Feed on while a connect to another symbol runs.
-      auto on = std::async(std::launch::async, [&] { return call(app, "set_luld_enabled", R"({"enabled": true})"); });
+      auto on = std::async(std::launch::async, [&] { return call("set_luld_enabled", R"({"enabled": true})"); });
       std::this_thread::sleep_for(stagger);
-      EXPECT_EQ(call(app, "connect", connect), "null");
+      EXPECT_EQ(call("connect", connect), "null");
       EXPECT_EQ(on.get(), "null");
       ASSERT_TRUE(settled(next)) << "round " << round << ": feed or relay not for " << next;
 
       // A save while a connect to another symbol runs reconnects the symbol connected last.
       const std::string after = next + "S";
-      auto save = std::async(std::launch::async, [&] { return call(app, "save_settings", save_args); });
+      auto save = std::async(std::launch::async, [&] { return call("save_settings", save_args); });
       std::this_thread::sleep_for(stagger);
-      EXPECT_EQ(call(app, "connect", R"({"symbol": ")" + after + R"(", "depth": 10})"), "null");
+      EXPECT_EQ(call("connect", R"({"symbol": ")" + after + R"(", "depth": 10})"), "null");
       EXPECT_EQ(save.get(), "null");
       EXPECT_EQ(connected_symbol(), after);
       ASSERT_TRUE(settled(after));
 
       // Feed on while a disconnect runs: nothing is left running.
-      auto on_again =
-          std::async(std::launch::async, [&] { return call(app, "set_luld_enabled", R"({"enabled": true})"); });
+      auto on_again = std::async(std::launch::async, [&] { return call("set_luld_enabled", R"({"enabled": true})"); });
       std::this_thread::sleep_for(stagger);
-      EXPECT_EQ(call(app, "disconnect"), "null");
+      EXPECT_EQ(call("disconnect"), "null");
       EXPECT_EQ(on_again.get(), "null");
       EXPECT_EQ(connected_symbol(), std::nullopt);
       ASSERT_TRUE(settled(std::nullopt)) << "round " << round << ": something still runs after the disconnect";
-      EXPECT_EQ(call(app, "set_luld_enabled", R"({"enabled": false})"), "null");
-      EXPECT_EQ(call(app, "connect", R"({"symbol": "R0", "depth": 10})"), "null");
+      EXPECT_EQ(call("set_luld_enabled", R"({"enabled": false})"), "null");
+      EXPECT_EQ(call("connect", R"({"symbol": "R0", "depth": 10})"), "null");
     }
   });
 }

@@ -1,4 +1,4 @@
-#include "dispatch.hpp"
+#include "host/dispatch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The events waiting for a busy page, without a window: what the next batch
 // carries after a run of emits under each kind of limit.
 
-#include "event_queue.hpp"
+#include "host/event_queue.hpp"
 
 #include <chrono>
 #include <cstdint>

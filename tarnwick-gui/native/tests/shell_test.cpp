@@ -1,6 +1,7 @@
 // Opens the real window with the embedded page on the test display, drives the
 // page from a second thread through script evaluation and checks what the page
-// and the window manager see. The test's own commands stand in for the product's.
+// and the window manager see. The test's own commands stand in for the product's,
+// but for one test of what only the page and the web view show of the product's own.
 
 #include <signal.h>
 #include <spawn.h>
@@ -11,7 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +26,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../../../tarnwick/tests/test_support.hpp"
+#include "commands.hpp"
+#include "helpers/page_zoom.hpp"
+#include "launch.hpp"
 #include "log.hpp"
 #include "shell/shell.hpp"
 #include "shell/test_hooks.hpp"
+#include "state.hpp"
 
 extern char** environ;
 
@@ -433,6 +441,82 @@ TEST_F(ShellTest, WindowFollowsTitleAndAlwaysOnTop) {
     EXPECT_EQ(invoke(app, "tarnwick.invoke('on_top', {enabled: false})"), json({{"ok", nullptr}}));
     EXPECT_TRUE(eventually([&] { return state().find("_NET_WM_STATE_ABOVE") == std::string::npos; })) << state();
   });
+}
+
+// The product's command table and state in the real window, for what only
+// the page and the web view show: a recordings folder that cannot be made
+// shows "REC failed" on the page's badge until recording is switched off,
+// and a zoom the command sets is the web view's.
+TEST(ProductInTheWindow, RecordingFailureShowsOnTheBadgeUntilOffAndTheZoomReachesTheView) {
+  tarnwick::log::reset_for_tests();
+  auto log = std::make_shared<tarnwick::testing::LogCapture>();
+  tarnwick::log::install(log);
+  char pattern[] = "/tmp/tarnwick-shell-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path home = pattern;
+  const char* old_home = std::getenv("HOME");
+  const std::string kept_home = old_home ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  std::ofstream(home / "in-the-way") << "a file where the folder would go";
+  const char* old_data = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> kept_data = old_data ? std::optional<std::string>(old_data) : std::nullopt;
+  setenv("XDG_DATA_HOME", (home / "in-the-way" / "data").c_str(), 1);
+
+  tarnwick_gui::StartupParams params{
+      .settings = {.remote = "ws://127.0.0.1:1/api/ws/l2",
+                   .luld_ws_url = "ws://127.0.0.1:1/api/ws/luld",
+                   .protocol = "ws",
+                   .quic_url = "quic://127.0.0.1:1",
+                   .api_key = std::nullopt},
+      .symbol = std::nullopt,
+      .depth = 15,
+      .ibkr_rows = 10,
+      .luld_enabled = false,
+      .view = {},
+  };
+  shell::ShellConfig config;
+  config.commands = tarnwick_gui::page_commands();
+  config.events = tarnwick_gui::page_event_limits();
+  config.on_close = shell::CloseAction::quit_loop;
+  std::thread driver;
+  config.setup = [&](const AppHandle& app) {
+    tarnwick_gui::create_state(app, params);
+    driver = std::thread([app] {
+      const auto call = [&](const std::string& name, const json& args) {
+        auto r = shell::call_command(app, name, args, 10s);
+        return r.ok() ? json::parse(r.value()) : json("error: " + r.error());
+      };
+      const bool ready = eventually(
+          [&] {
+            auto r = shell::evaluate_in_page(app, "return document.readyState + ' ' + typeof window.tarnwick", 2s);
+            return r.ok() && r.value() == "complete object";
+          },
+          20s);
+      EXPECT_TRUE(ready) << "the page did not load";
+      if (ready) {
+        const std::string badge =
+            "const b = document.getElementById('rec-badge'); return b.hidden ? null : b.textContent";
+        EXPECT_NE(call("set_recording", {{"enabled", true}})["state"], "off");
+        EXPECT_TRUE(eventually([&] { return page(app, badge) == "REC failed"; })) << page(app, badge);
+        EXPECT_EQ(call("set_recording", {{"enabled", false}})["state"], "off");
+        EXPECT_TRUE(eventually([&] { return page(app, badge) == nullptr; })) << "REC failed stays";
+
+        EXPECT_EQ(call("set_zoom", {{"percent", 150u}}), json({{"zoom_percent", 150}}));
+        EXPECT_TRUE(eventually([&] { return tarnwick_gui::testing::page_zoom_level() == 1.5; }));
+      }
+      EXPECT_EQ(call("close_window", json::object()), json(nullptr));
+      EXPECT_TRUE(eventually([&] { return !app.get_window("main"); }, 10s)) << "the window did not close";
+    });
+  };
+  auto status = shell::run_shell(std::move(config));
+  driver.join();
+  EXPECT_TRUE(status.ok()) << status.error();
+  kept_data ? setenv("XDG_DATA_HOME", kept_data->c_str(), 1) : unsetenv("XDG_DATA_HOME");
+  old_home ? setenv("HOME", kept_home.c_str(), 1) : unsetenv("HOME");
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  EXPECT_EQ(log->lines_with(" ERROR tarnwick::recorder: Recording stopped: cannot create").size(), 1u) << log->text();
+  tarnwick::log::reset_for_tests();
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "luld.hpp"
 #include "payloads.hpp"
 #include "settings.hpp"
-#include "shell/user_dirs.hpp"
 #include "state.hpp"
+#include "symbol.hpp"
 #include "view_settings.hpp"
 
 namespace asio = boost::asio;
@@ -265,7 +265,7 @@ asio::awaitable<CommandResult> export_trades(Invocation inv) {
   const auto tape = co_await state->tape.get();
   const auto symbol = co_await state->symbol.get();
   const TradeTape::Snapshot trades = tape->snapshot();
-  const std::filesystem::path directory = shell::downloads_directory();
+  const std::filesystem::path directory = inv.app.downloads_dir();
   std::optional<tarnwick::Result<std::filesystem::path>> written;
   std::function<void()> write = [&] { written = write_trade_export(directory, symbol.value_or(""), trades); };
   co_await inv.app.runtime().run_blocking(std::move(write));

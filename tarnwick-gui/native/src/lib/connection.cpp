@@ -6,12 +6,11 @@
 #include <fmt/format.h>
 
 #include "api_key.hpp"
-#include "commands.hpp"
 #include "log.hpp"
 #include "luld.hpp"
 #include "relay_channels.hpp"
-#include "shell/shell.hpp"
 #include "state.hpp"
+#include "symbol.hpp"
 #include "tasks.hpp"
 
 namespace asio = boost::asio;
@@ -80,8 +79,7 @@ asio::awaitable<void> connect_holding_lock(AppHandle app, std::shared_ptr<AppSta
 
   co_await state->connected.set(true);
   co_await announce_connection(app, *state, true);
-  if (auto window = app.get_window(shell::main_window))
-    window->set_title(fmt::format("{} \u2014 {}", symbol, shell::product_name));
+  if (auto window = app.get_window(main_window)) window->set_title(fmt::format("{} \u2014 {}", symbol, product_name));
 
   TaskGroup& tasks = connection.relay();
   tasks.add(app.spawn(ws_depth_background(app, state, std::move(receivers.depth), tasks.signal(), std::move(health))));
@@ -125,7 +123,7 @@ asio::awaitable<void> disconnect_and_announce(AppHandle app, std::shared_ptr<App
     co_await disconnect_inner(state);
   }
   co_await announce_connection(app, *state, false);
-  if (auto window = app.get_window(shell::main_window)) window->set_title(shell::product_name);
+  if (auto window = app.get_window(main_window)) window->set_title(product_name);
 }
 
 asio::awaitable<void> reconnect_after_save(AppHandle app, std::shared_ptr<AppState> state) {

@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "host/app_handle.hpp"
 #include "quic_client.hpp"
-#include "shell/app_handle.hpp"
 #include "ws_client.hpp"
 
 namespace tarnwick_gui {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "event_queue.hpp"
+#include "host/event_queue.hpp"
 #include "payloads.hpp"
 
 namespace tarnwick_gui::events {

@@ -47,11 +47,16 @@ int launch(StartupParams params) {
     if (auto state = app.state<AppState>()) state->recorder->finish(kRecordingFinishBudget);
   };
   config.events = page_event_limits();
+  // The page keeps the focus where a screen reader expects it while one runs.
+  config.on_screen_reader = [](const AppHandle& app, bool running) {
+    const ScreenReaderStatusPayload status{.running = running};
+    app.emit(events::screen_reader_status(status), to_json(status));
+  };
 
   auto status = shell::run_shell(std::move(config));
   if (!status) {
     // 101 marks a start that failed before the window existed.
-    fmt::print(stderr, "fatal: the {} application cannot be run: {}\n", shell::product_name, status.error());
+    fmt::print(stderr, "fatal: the {} application cannot be run: {}\n", product_name, status.error());
     std::fflush(stderr);
     return 101;
   }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "event_queue.hpp"
+#include "host/event_queue.hpp"
 #include "startup.hpp"
 
 namespace tarnwick_gui {

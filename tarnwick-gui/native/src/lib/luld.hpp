@@ -12,11 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "host/app_handle.hpp"
 #include "luld_text.hpp"
 #include "payloads.hpp"
 #include "recorder.hpp"
 #include "relay_endpoints.hpp"
-#include "shell/app_handle.hpp"
 #include "watch.hpp"
 
 namespace tarnwick_gui {

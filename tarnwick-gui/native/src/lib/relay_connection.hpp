@@ -12,7 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime.hpp"
+#include "host/runtime.hpp"
 #include "watch.hpp"
 
 namespace tarnwick_gui {

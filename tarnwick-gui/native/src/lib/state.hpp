@@ -20,15 +20,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "async_mutex.hpp"
 #include "book.hpp"
+#include "host/app_handle.hpp"
+#include "host/async_mutex.hpp"
+#include "host/runtime.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
 #include "recorder.hpp"
 #include "relay_connection.hpp"
-#include "runtime.hpp"
 #include "settings.hpp"
-#include "shell/app_handle.hpp"
 #include "startup.hpp"
 #include "trade_tape.hpp"
 #include "view_file.hpp"

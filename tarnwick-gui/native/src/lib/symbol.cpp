@@ -1,9 +1,8 @@
-#include <string>
-#include <string_view>
+#include "symbol.hpp"
 
 #include <glib.h>
 
-#include "commands.hpp"
+#include <string>
 
 namespace tarnwick_gui {
 

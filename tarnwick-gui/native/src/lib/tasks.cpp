@@ -15,7 +15,6 @@
 #include "log.hpp"
 #include "payloads.hpp"
 #include "relay_channels.hpp"
-#include "shell/shell.hpp"
 #include "state.hpp"
 
 namespace asio = boost::asio;
@@ -86,7 +85,7 @@ class Attention {
   void want(bool urgent) {
     if (urgent == raised_) return;
     raised_ = urgent;
-    if (auto window = app_.get_window(shell::main_window)) window->set_urgency_hint(urgent);
+    if (auto window = app_.get_window(main_window)) window->set_urgency_hint(urgent);
   }
 
  private:

@@ -15,8 +15,8 @@
 
 #include "channel.hpp"
 #include "feed_health.hpp"
+#include "host/app_handle.hpp"
 #include "relay_channels.hpp"
-#include "shell/app_handle.hpp"
 #include "trade_tape.hpp"
 #include "watch.hpp"
 

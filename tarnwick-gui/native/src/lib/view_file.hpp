@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "async_mutex.hpp"
+#include "host/async_mutex.hpp"
 #include "result.hpp"
 #include "view_settings.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app_handle.hpp"
+#include "host/app_handle.hpp"
 
 namespace tarnwick_gui::probe {
 

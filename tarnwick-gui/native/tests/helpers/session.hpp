@@ -1,7 +1,7 @@
 #pragma once
-// A session of the product's command table in the real window, for tests:
-// each test gets its own HOME in a fresh temporary directory and the log
-// lines captured, both undone at its end.
+// A session of the product's command table on a recording host, for tests:
+// no window and no display. Each test gets its own HOME in a fresh temporary
+// directory and the log lines captured, both undone at its end.
 
 #include <unistd.h>
 
@@ -12,16 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../../../../tarnwick/tests/test_support.hpp"
 #include "commands.hpp"
-#include "launch.hpp"
 #include "log.hpp"
-#include "shell/shell.hpp"
-#include "shell/test_hooks.hpp"
+#include "recording_host.hpp"
 #include "state.hpp"
 
 namespace tarnwick_gui::testing {
@@ -45,39 +42,25 @@ class SessionTest : public ::testing::Test {
     tarnwick::log::reset_for_tests();
   }
 
-  // Runs the product's command table on this (main) thread, with its state
-  // from params_ when `create_state`; once the page has loaded, `drive` runs
-  // on another thread, and then the close_window command ends the session.
+  // Runs the product's command table on a recording host (`host()` while it
+  // runs), with its state from params_ when `create_state`; `drive` runs on
+  // this thread, and then the close_window command ends the session.
   void run_session(bool create_state, const std::function<void(const AppHandle&)>& drive) {
     using namespace std::chrono_literals;
-    using tarnwick::testing::eventually;
-    shell::ShellConfig config;
-    config.commands = commands_;
-    config.events = event_limits_;
-    config.on_close = shell::CloseAction::quit_loop;
-    std::thread driver;
-    config.setup = [&](const AppHandle& app) {
-      if (create_state) tarnwick_gui::create_state(app, params_);
-      driver = std::thread([app, &drive] {
-        const bool ready = eventually(
-            [&] {
-              auto r = shell::evaluate_in_page(app, "return document.readyState + ' ' + typeof window.tarnwick", 2s);
-              return r.ok() && r.value() == "complete object";
-            },
-            20s, 50ms);
-        EXPECT_TRUE(ready) << "the page did not load";
-        if (ready) drive(app);
-        if (app.get_window("main")) {  // unless `drive` closed it itself
-          const auto closed = shell::call_command(app, "close_window", nlohmann::json::object(), 20s);
-          EXPECT_TRUE(closed.ok() && closed.value() == "null") << (closed.ok() ? closed.value() : closed.error());
-        }
-        EXPECT_TRUE(eventually([&] { return !app.get_window("main"); }, 10s)) << "the window did not close";
-      });
-    };
-    auto status = shell::run_shell(std::move(config));
-    driver.join();
-    ASSERT_TRUE(status.ok()) << status.error();
+    host_ = std::make_unique<RecordingHost>(commands_);
+    const AppHandle app = host_->app();
+    if (create_state) tarnwick_gui::create_state(app, params_);
+    drive(app);
+    if (app.get_window(main_window)) {  // unless `drive` closed it itself
+      const auto closed = host_->call("close_window", nlohmann::json::object(), 20s);
+      EXPECT_TRUE(closed.ok() && closed.value() == "null") << (closed.ok() ? closed.value() : closed.error());
+    }
+    EXPECT_FALSE(app.get_window(main_window)) << "the window did not close";
+    host_->stop();
+    host_.reset();
   }
+
+  RecordingHost& host() { return *host_; }
 
   StartupParams params_{
       .settings = {.remote = "ws://127.0.0.1:1/api/ws/l2",
@@ -93,9 +76,7 @@ class SessionTest : public ::testing::Test {
   };
   // The product's commands; a test may add its own.
   CommandTable commands_ = page_commands();
-  // As the program has them: a test that counts every event of a kind that
-  // keeps only its newest clears them.
-  EventLimits event_limits_ = page_event_limits();
+  std::unique_ptr<RecordingHost> host_;
   std::filesystem::path home_;
   std::optional<std::string> old_home_;
   std::shared_ptr<tarnwick::testing::LogCapture> log_;

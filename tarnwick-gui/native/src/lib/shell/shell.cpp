@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "events.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
 #include "shell/assets.hpp"
@@ -271,7 +270,7 @@ bool restart_without_sandbox(ShellCore& core, WebKitWebView* view) {
 
 }  // namespace
 
-void ShellCore::set_zoom(double zoom) {
+void ShellCore::apply_zoom(double zoom) {
   if (!window || !view) return;
   const double before = webkit_web_view_get_zoom_level(view);
   if (zoom == before) return;
@@ -366,11 +365,8 @@ tarnwick::Status run_shell(ShellConfig config) {
   core->window_open = true;
 
   if (config.setup) config.setup(AppHandle(core));
-  // The page keeps the focus where a screen reader expects it while one runs.
-  ScreenReaderWatch screen_reader([core](bool running) {
-    nlohmann::ordered_json payload;
-    payload["running"] = running;
-    AppHandle(core).emit(events::screen_reader_status.name, payload);
+  ScreenReaderWatch screen_reader([core, report = std::move(config.on_screen_reader)](bool running) {
+    if (report) report(AppHandle(core), running);
   });
 
   webkit_web_view_load_uri(core->view, std::string(page_url).c_str());
@@ -386,7 +382,7 @@ tarnwick::Status run_shell(ShellConfig config) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (core->commands_running > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  core->runtime.shutdown();
+  core->runtime_.shutdown();
   return tarnwick::Ok{};
 }
 

@@ -5,16 +5,12 @@
 #include <functional>
 #include <string>
 
-#include "dispatch.hpp"
-#include "event_queue.hpp"
+#include "host/app_handle.hpp"
+#include "host/dispatch.hpp"
+#include "host/event_queue.hpp"
 #include "result.hpp"
-#include "shell/app_handle.hpp"
 
 namespace tarnwick_gui::shell {
-
-inline constexpr const char* product_name = "lsL2";
-// The label of the application's one window.
-inline constexpr const char* main_window = "main";
 
 struct WindowConfig {
   std::string label = main_window;
@@ -47,6 +43,9 @@ struct ShellConfig {
   // Runs on the main thread once the window has gone, before the process ends
   // (or run_shell returns). It must be brief: closing ends the process at once.
   std::function<void(const AppHandle&)> on_exit;
+  // Runs on the main thread when a screen reader starts or stops running
+  // (never while none has run).
+  std::function<void(const AppHandle&, bool running)> on_screen_reader;
   // What may wait for a busy page, per event name.
   EventLimits events;
 };

@@ -1,35 +1,39 @@
 #pragma once
-// The state behind AppHandle and WindowHandle, shared by the shell's sources:
-// the window (shell.cpp), the page-event pacing (page_events.cpp) and the
-// handles (app_handle.cpp). Nothing outside the shell includes it.
+// The shell's host: the state behind AppHandle and WindowHandle, shared by
+// the shell's sources: the window (shell.cpp), the page-event pacing
+// (page_events.cpp) and the host's operations (shell_host.cpp). Nothing
+// outside the shell includes it.
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
-#include "dispatch.hpp"
-#include "event_queue.hpp"
-#include "runtime.hpp"
-#include "shell/app_handle.hpp"
+#include "host/app_handle.hpp"
+#include "host/dispatch.hpp"
+#include "host/event_queue.hpp"
+#include "host/runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace tarnwick_gui::shell {
 
-// Everything the handles share. Members below `mutex` are guarded by it;
+// Everything the host's operations share. Members below `mutex` are guarded by it;
 // the GTK pointers are touched on the main thread only.
 // Window states in which the desktop, not the program, sets the size.
 inline constexpr auto fixed_size_states =
     GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
 
-struct ShellCore : std::enable_shared_from_this<ShellCore> {
-  Runtime runtime;
+// The shell has one window, so the core is that window too.
+struct ShellCore : HostCore, WindowCore, std::enable_shared_from_this<ShellCore> {
+  Runtime runtime_;
   CommandTable commands;
   CloseAction on_close = CloseAction::exit_process;
   std::function<void(const AppHandle&)> on_exit;
@@ -65,6 +69,21 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   int asked_height = 0;
   gint64 asked_at_us = 0;
 
+  // HostCore
+  void emit(std::string_view event, std::string payload) override;
+  std::shared_ptr<WindowCore> find_window(std::string_view label) override;
+  Runtime& runtime() override { return runtime_; }
+  std::filesystem::path downloads_dir() override;
+  bool manage_state(ManagedState state) override;
+  ManagedState managed_state() override;
+  // WindowCore
+  void set_title(std::string title) override;
+  void set_urgency_hint(bool urgent) override;
+  boost::asio::awaitable<tarnwick::Status> set_always_on_top(bool on_top) override;
+  boost::asio::awaitable<tarnwick::Status> widen(int by) override;
+  boost::asio::awaitable<tarnwick::Status> set_zoom(double zoom) override;
+  boost::asio::awaitable<tarnwick::Status> close() override;
+
   void invoke(JSCValue* message, WebKitScriptMessageReply* reply);
   // Starts the command for this window (see dispatch_command); `answer` gets
   // the outcome exactly once, inline when the call is rejected.
@@ -78,15 +97,16 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   void arm_deferred_flush_locked();
   void window_destroyed();
   // Main thread: the page's zoom level, the minimum size and the window's size with it.
-  void set_zoom(double zoom);
+  void apply_zoom(double zoom);
   // Main thread: the window's size as last asked (see `asked_width`), and a
   // resize that remembers what it asked.
   void window_size(int& width, int& height) const;
   void resize_window(int width, int height);
 };
 
-struct CoreAccess {
-  static const std::shared_ptr<ShellCore>& of(const AppHandle& app) { return app.core_; }
-};
+// The shell's core behind `app`, or null when another host made it.
+inline std::shared_ptr<ShellCore> shell_core(const AppHandle& app) {
+  return std::dynamic_pointer_cast<ShellCore>(app.core());
+}
 
 }  // namespace tarnwick_gui::shell

@@ -18,8 +18,8 @@ tarnwick::Result<nlohmann::json> evaluate_in_page(const AppHandle& app, std::str
   struct Call {
     std::shared_ptr<std::promise<Outcome>> promise;
   };
-  run_on_main([core = CoreAccess::of(app), body = std::move(body), promise]() mutable {
-    WebKitWebView* view = core->view;
+  run_on_main([core = shell_core(app), body = std::move(body), promise]() mutable {
+    WebKitWebView* view = core ? core->view : nullptr;
     if (!view) {
       promise->set_value(tarnwick::Error{"no page"});
       return;
@@ -52,9 +52,10 @@ tarnwick::Result<nlohmann::json> evaluate_in_page(const AppHandle& app, std::str
 }
 
 PageEventStats page_event_stats(const AppHandle& app) {
-  auto& core = *CoreAccess::of(app);
-  std::lock_guard lock(core.mutex);
-  return {core.pending_events.size(), core.peak_waiting, core.pending_events.dropped()};
+  auto core = shell_core(app);
+  if (!core) return {};
+  std::lock_guard lock(core->mutex);
+  return {core->pending_events.size(), core->peak_waiting, core->pending_events.dropped()};
 }
 
 tarnwick::Result<std::string> call_command(const AppHandle& app, std::string name, nlohmann::json args,
@@ -69,7 +70,9 @@ tarnwick::Result<std::string> call_command(const AppHandle& app, std::string nam
       promise->set_value(tarnwick::Error{result.error()});
     }
   };
-  CoreAccess::of(app)->dispatch(name, std::move(args), std::move(answer));
+  auto core = shell_core(app);
+  if (!core) return tarnwick::Error{"not the shell's application"};
+  core->dispatch(name, std::move(args), std::move(answer));
   if (future.wait_for(timeout) != std::future_status::ready) return tarnwick::Error{"command timed out"};
   return future.get();
 }

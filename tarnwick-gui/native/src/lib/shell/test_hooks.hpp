@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/app_handle.hpp"
 #include "result.hpp"
-#include "shell/app_handle.hpp"
 
 namespace tarnwick_gui::shell {
 

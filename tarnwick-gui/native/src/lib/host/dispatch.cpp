@@ -1,4 +1,4 @@
-#include "dispatch.hpp"
+#include "host/dispatch.hpp"
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "event_queue.hpp"
+#include "host/event_queue.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,5 @@
-#include "shell/app_handle.hpp"
+// The shell as the application's host: its window operations on the main
+// thread, events queued for the page, and commands dispatched for the window.
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "json_text.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell_core.hpp"
+#include "shell/user_dirs.hpp"
 
 namespace asio = boost::asio;
 
@@ -50,37 +51,33 @@ void ShellCore::dispatch(const std::string& name, nlohmann::json args,
   dispatch_command(commands, AppHandle(shared_from_this()), label, name, std::move(args), std::move(counted));
 }
 
-}  // namespace tarnwick_gui::shell
-
-namespace tarnwick_gui {
-
-void WindowHandle::set_title(std::string title) const {
-  shell::run_on_main([core = core_, title = std::move(title)] {
+void ShellCore::set_title(std::string title) {
+  run_on_main([core = shared_from_this(), title = std::move(title)] {
     if (core->window) gtk_window_set_title(GTK_WINDOW(core->window), title.c_str());
   });
 }
 
-void WindowHandle::set_urgency_hint(bool urgent) const {
-  shell::run_on_main([core = core_, urgent] {
+void ShellCore::set_urgency_hint(bool urgent) {
+  run_on_main([core = shared_from_this(), urgent] {
     if (core->window) gtk_window_set_urgency_hint(GTK_WINDOW(core->window), urgent);
   });
 }
 
-asio::awaitable<tarnwick::Status> WindowHandle::set_always_on_top(bool on_top) const {
-  std::function<tarnwick::Status()> apply = [core = core_, on_top]() -> tarnwick::Status {
+asio::awaitable<tarnwick::Status> ShellCore::set_always_on_top(bool on_top) {
+  std::function<tarnwick::Status()> apply = [core = shared_from_this(), on_top]() -> tarnwick::Status {
     if (!core->window) return tarnwick::Error{"the window is closed"};
     gtk_window_set_keep_above(GTK_WINDOW(core->window), on_top);
     return tarnwick::Ok{};
   };
-  auto status = co_await shell::on_main(std::move(apply));
+  auto status = co_await on_main(std::move(apply));
   co_return status;
 }
 
-asio::awaitable<tarnwick::Status> WindowHandle::widen(int by) const {
-  std::function<tarnwick::Status()> apply = [core = core_, by]() -> tarnwick::Status {
+asio::awaitable<tarnwick::Status> ShellCore::widen(int by) {
+  std::function<tarnwick::Status()> apply = [core = shared_from_this(), by]() -> tarnwick::Status {
     if (!core->window) return tarnwick::Error{"the window is closed"};
     GdkWindow* surface = gtk_widget_get_window(core->window);
-    if (surface && (gdk_window_get_state(surface) & shell::fixed_size_states) != 0) return tarnwick::Ok{};
+    if (surface && (gdk_window_get_state(surface) & fixed_size_states) != 0) return tarnwick::Ok{};
     int width = 0;
     int height = 0;
     core->window_size(width, height);
@@ -88,61 +85,56 @@ asio::awaitable<tarnwick::Status> WindowHandle::widen(int by) const {
     core->resize_window(std::max(1, width + static_cast<int>(std::lround(by * zoom))), height);
     return tarnwick::Ok{};
   };
-  auto status = co_await shell::on_main(std::move(apply));
+  auto status = co_await on_main(std::move(apply));
   co_return status;
 }
 
-asio::awaitable<tarnwick::Status> WindowHandle::set_zoom(double zoom) const {
-  std::function<tarnwick::Status()> apply = [core = core_, zoom]() -> tarnwick::Status {
+asio::awaitable<tarnwick::Status> ShellCore::set_zoom(double zoom) {
+  std::function<tarnwick::Status()> apply = [core = shared_from_this(), zoom]() -> tarnwick::Status {
     if (!core->window) return tarnwick::Error{"the window is closed"};
-    core->set_zoom(zoom);
+    core->apply_zoom(zoom);
     return tarnwick::Ok{};
   };
-  auto status = co_await shell::on_main(std::move(apply));
+  auto status = co_await on_main(std::move(apply));
   co_return status;
 }
 
-asio::awaitable<tarnwick::Status> WindowHandle::close() const {
-  std::function<tarnwick::Status()> apply = [core = core_]() -> tarnwick::Status {
+asio::awaitable<tarnwick::Status> ShellCore::close() {
+  std::function<tarnwick::Status()> apply = [core = shared_from_this()]() -> tarnwick::Status {
     if (!core->window) return tarnwick::Error{"the window is closed"};
     // Goes the same way as the frame's close button.
     gtk_window_close(GTK_WINDOW(core->window));
     return tarnwick::Ok{};
   };
-  auto status = co_await shell::on_main(std::move(apply));
+  auto status = co_await on_main(std::move(apply));
   co_return status;
 }
 
-void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
-  std::string text = tarnwick::json_text(payload);
-  {
-    std::lock_guard lock(core_->mutex);
-    core_->pending_events.push(std::string(event), std::move(text));
-    core_->peak_waiting = std::max(core_->peak_waiting, core_->pending_events.size());
-    // One script carries every event emitted meanwhile.
-    if (!core_->script_running && core_->page_loaded) core_->schedule_flush_locked();
-  }
+void ShellCore::emit(std::string_view event, std::string payload) {
+  std::lock_guard lock(mutex);
+  pending_events.push(std::string(event), std::move(payload));
+  peak_waiting = std::max(peak_waiting, pending_events.size());
+  // One script carries every event emitted meanwhile.
+  if (!script_running && page_loaded) schedule_flush_locked();
 }
 
-std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const {
-  if (label != core_->label || !core_->window_open) return std::nullopt;
-  return WindowHandle(core_, core_->label);
+std::shared_ptr<WindowCore> ShellCore::find_window(std::string_view window_label) {
+  if (window_label != label || !window_open) return nullptr;
+  return shared_from_this();
 }
 
-TaskHandle AppHandle::spawn(asio::awaitable<void> task) const { return core_->runtime.spawn(std::move(task)); }
+std::filesystem::path ShellCore::downloads_dir() { return downloads_directory(); }
 
-Runtime& AppHandle::runtime() const { return core_->runtime; }
-
-bool AppHandle::manage_state(ManagedState state) const {
-  std::lock_guard lock(core_->mutex);
-  if (core_->state) return false;
-  core_->state = std::move(state);
+bool ShellCore::manage_state(ManagedState given) {
+  std::lock_guard lock(mutex);
+  if (state) return false;
+  state = std::move(given);
   return true;
 }
 
-ManagedState AppHandle::managed_state() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->state;
+ManagedState ShellCore::managed_state() {
+  std::lock_guard lock(mutex);
+  return state;
 }
 
-}  // namespace tarnwick_gui
+}  // namespace tarnwick_gui::shell

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "host/app_handle.hpp"
 #include "result.hpp"
-#include "shell/app_handle.hpp"
 
 namespace tarnwick_gui {
 

@@ -1,0 +1,19 @@
+#include "host/app_handle.hpp"
+
+#include <utility>
+
+#include "json_text.hpp"
+
+namespace tarnwick_gui {
+
+void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
+  core_->emit(event, tarnwick::json_text(payload));
+}
+
+std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const {
+  auto window = core_->find_window(label);
+  if (!window) return std::nullopt;
+  return WindowHandle(std::move(window), std::string(label));
+}
+
+}  // namespace tarnwick_gui
