@@ -23,9 +23,9 @@
 
 #include "../../../tarnwick/tests/test_support.hpp"
 #include "commands.hpp"
+#include "events.hpp"
 #include "helpers/page_zoom.hpp"
 #include "helpers/window_capture.hpp"
-#include "launch.hpp"
 #include "log.hpp"
 #include "payloads.hpp"
 #include "shell/shell.hpp"
@@ -120,7 +120,7 @@ int run_in_window() {
   namespace shell = tarnwick_gui::shell;
   shell::ShellConfig config;
   config.commands = page_test_commands();
-  config.events = tarnwick_gui::page_event_limits();  // as the program has them
+  config.events = tarnwick_gui::events::queue_limits();  // as the program has them
   config.on_close = shell::CloseAction::quit_loop;
   int result = 1;
   std::thread driver;

@@ -158,7 +158,7 @@ TEST(Events, TheQueueLimitsAreTheTables) {
                                           "luld-update", "luld-connection-status", "feed-health", "recording-status",
                                           "screen-reader-status"}));
 
-  const EventLimits limits = page_event_limits();
+  const EventLimits limits = events::queue_limits();
   EXPECT_EQ(std::set<std::string>(limits.latest_only.begin(), limits.latest_only.end()),
             (std::set<std::string>{"depth-update", "connection-status", "luld-update", "company-info", "feed-health"}));
   EXPECT_EQ(limits.keep_last, (std::vector<std::pair<std::string, std::size_t>>{{"trade-update", kTradeRows + 1}}));

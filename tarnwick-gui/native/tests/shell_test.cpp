@@ -27,8 +27,9 @@
 
 #include "../../../tarnwick/tests/test_support.hpp"
 #include "commands.hpp"
+#include "events.hpp"
 #include "helpers/page_zoom.hpp"
-#include "launch.hpp"
+#include "helpers/unreachable_relay.hpp"
 #include "log.hpp"
 #include "shell/shell.hpp"
 #include "shell/test_hooks.hpp"
@@ -462,21 +463,10 @@ TEST(ProductInTheWindow, RecordingFailureShowsOnTheBadgeUntilOffAndTheZoomReache
   const std::optional<std::string> kept_data = old_data ? std::optional<std::string>(old_data) : std::nullopt;
   setenv("XDG_DATA_HOME", (home / "in-the-way" / "data").c_str(), 1);
 
-  tarnwick_gui::StartupParams params{
-      .settings = {.remote = "ws://127.0.0.1:1/api/ws/l2",
-                   .luld_ws_url = "ws://127.0.0.1:1/api/ws/luld",
-                   .protocol = "ws",
-                   .quic_url = "quic://127.0.0.1:1",
-                   .api_key = std::nullopt},
-      .symbol = std::nullopt,
-      .depth = 15,
-      .ibkr_rows = 10,
-      .luld_enabled = false,
-      .view = {},
-  };
+  const tarnwick_gui::StartupParams params = tarnwick_gui::testing::unreachable_relay_params();
   shell::ShellConfig config;
   config.commands = tarnwick_gui::page_commands();
-  config.events = tarnwick_gui::page_event_limits();
+  config.events = tarnwick_gui::events::queue_limits();
   config.on_close = shell::CloseAction::quit_loop;
   std::thread driver;
   config.setup = [&](const AppHandle& app) {

@@ -15,9 +15,6 @@
 #endif
 
 namespace tarnwick_gui {
-
-EventLimits page_event_limits() { return events::queue_limits(); }
-
 namespace {
 
 // How long the close may wait for a recording's queue.
@@ -46,7 +43,7 @@ int launch(StartupParams params) {
   config.on_exit = [](const AppHandle& app) {
     if (auto state = app.state<AppState>()) state->recorder->finish(kRecordingFinishBudget);
   };
-  config.events = page_event_limits();
+  config.events = events::queue_limits();
   // The page keeps the focus where a screen reader expects it while one runs.
   config.on_screen_reader = [](const AppHandle& app, bool running) {
     const ScreenReaderStatusPayload status{.running = running};

@@ -20,6 +20,7 @@
 #include "log.hpp"
 #include "recording_host.hpp"
 #include "state.hpp"
+#include "unreachable_relay.hpp"
 
 namespace tarnwick_gui::testing {
 
@@ -62,18 +63,7 @@ class SessionTest : public ::testing::Test {
 
   RecordingHost& host() { return *host_; }
 
-  StartupParams params_{
-      .settings = {.remote = "ws://127.0.0.1:1/api/ws/l2",
-                   .luld_ws_url = "ws://127.0.0.1:1/api/ws/luld",
-                   .protocol = "ws",
-                   .quic_url = "quic://127.0.0.1:1",
-                   .api_key = std::nullopt},
-      .symbol = std::nullopt,
-      .depth = 15,
-      .ibkr_rows = 10,
-      .luld_enabled = false,
-      .view = {},
-  };
+  StartupParams params_ = unreachable_relay_params();
   // The product's commands; a test may add its own.
   CommandTable commands_ = page_commands();
   std::unique_ptr<RecordingHost> host_;
