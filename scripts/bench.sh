@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build/release, reused when present), runs
 # them briefly with repetitions and prints each median, with the decode/walk
-# ratios. Extra arguments go to the benchmark executable.
+# ratios. Extra arguments go to the benchmark executable; --build-only as the
+# first argument builds them and stops.
 set -euo pipefail
+
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=1
+  shift
+fi
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/release"
@@ -13,6 +20,7 @@ if [ ! -f "$build/build.ninja" ]; then
     -DTARNWICK_SANITIZE=OFF -DTARNWICK_BUILD_GUI=ON -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=ON
 fi
 ninja -C "$build" -j2 tarnwick_core_bench bench_ws_throughput bench_quic_throughput
+[ $build_only -eq 1 ] && exit 0
 
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT

@@ -7,6 +7,7 @@
 #   scripts/fuzz.sh [SECONDS]        all targets sharing SECONDS of fuzzing (default 60)
 #   scripts/fuzz.sh --each SECONDS   every target for SECONDS (the full form: 1800)
 #   either form, then target names:  only those targets
+#   scripts/fuzz.sh --build-only     builds every target and stops
 #
 # Each target's source, dict and seeds sit in its folder (tarnwick/fuzz for the
 # core, tarnwick-gui/native/fuzz for the desktop program's parsers). The logs go
@@ -21,6 +22,11 @@ build="$root/build/fuzz"
 all_targets=(decode:8192:tarnwick/fuzz stream_frame:8192:tarnwick/fuzz relay_text:4096:tarnwick/fuzz recording:8192:tarnwick/fuzz
   luld_text:4096:tarnwick-gui/native/fuzz settings:4096:tarnwick-gui/native/fuzz)
 
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=1
+  shift
+fi
 each=0
 if [ "${1:-}" = "--each" ]; then
   each=1
@@ -47,6 +53,7 @@ fi
 names=("${targets[@]%%:*}")
 names=("${names[@]/%/_fuzz}")
 ninja -C "$build" -j2 "${names[@]/#/tarnwick_}"
+[ $build_only -eq 1 ] && exit 0
 
 mkdir -p "$build/logs"
 # One target's run; its summary line goes to its .summary file.

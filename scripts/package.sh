@@ -3,6 +3,7 @@
 # build/release, the one the benchmarks use, and prints the package's path:
 # build/release/packages/tarnwick_<version>_<arch>.deb. Everything else it
 # prints goes to standard error, so `deb=$(bash scripts/package.sh)` works.
+# With --build-only it builds what goes into the package and stops.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -15,6 +16,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_SANI
   -DTARNWICK_BUILD_GUI=ON -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=ON -DTARNWICK_TEST_PROBE=OFF >&2
 # cpack installs what is built; the benchmarks that share this build are not needed here.
 ninja -C "$build" -j"$(nproc)" tarnwick_package_contents >&2
+[ "${1:-}" = "--build-only" ] && exit 0
 
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB -B "$build/packages" >&2)

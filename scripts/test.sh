@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the source layout, builds everything and runs
-# every test: the fuzz run, the benchmarks and the package checks first, then
-# the whole CTest suite under ASan+UBSan in a virtual X display. Each phase's
-# time is printed at its end.
+# every test: the whole CTest suite under ASan+UBSan, each window test on a
+# virtual X display of its own, then the fuzz run, the benchmarks and the
+# package checks. Each phase's time is printed at its end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +22,32 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 cmake --build build/asan -j"$jobs"
 phase "sanitizer build"
 
+# The Release build (benchmarks and package) and the fuzz build use the CPU
+# time the tests leave while they wait on timers, windows and sockets. As idle
+# work they get a core only when no test wants it, so the tests run as they
+# would alone.
+mkdir -p build
+builds_log=build/background-builds.log
+setsid chrt --idle 0 nice -n 19 bash -c \
+  'bash scripts/bench.sh --build-only && bash scripts/package.sh --build-only && bash scripts/fuzz.sh --build-only' \
+  >"$builds_log" 2>&1 &
+builds=$!
+trap 'kill -- "-$builds" 2>/dev/null || true' EXIT
+
+# A UBSan report fails the test that printed it. No display is set: a test
+# that opens a window brings a display of its own.
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+env -u DISPLAY -u WAYLAND_DISPLAY ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600
+phase tests
+
+if ! wait "$builds"; then
+  tail -n 40 "$builds_log"
+  echo "the Release or fuzz build failed (all of it in $builds_log)" >&2
+  exit 1
+fi
+trap - EXIT
+phase "Release and fuzz builds (beside the tests)"
+
 bash scripts/fuzz.sh "${TARNWICK_FUZZ_SECONDS:-60}"
 phase fuzz
 bash scripts/bench.sh
@@ -29,9 +55,3 @@ phase benchmarks
 # The Debian package, from the Release build that the benchmarks just used.
 bash scripts/package_test.sh
 phase package
-
-# A UBSan report fails the test that printed it.
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 600
-phase tests
