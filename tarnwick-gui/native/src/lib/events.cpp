@@ -1,7 +1,5 @@
 #include "events.hpp"
 
-#include "tasks.hpp"
-
 namespace tarnwick_gui::events {
 
 EventLimits queue_limits() {

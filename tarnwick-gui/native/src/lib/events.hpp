@@ -7,6 +7,7 @@
 // built from the same rows.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -39,6 +40,8 @@ inline constexpr QueueLimit latest_only{.latest_only = true};
 // Statuses that change seldom: every one reaches the page.
 inline constexpr QueueLimit every_one{};
 
+// At most one "depth-update" per period, and none while neither the book nor the depth changed.
+inline constexpr std::chrono::milliseconds kDepthTick{100};
 inline constexpr EventOf<DepthUpdatePayload> depth_update{{"depth-update", latest_only}};
 // Trades are rows: the table shows kTradeRows, and one more keeps the up/down
 // colour of the oldest shown row right. They ride with the next depth update,

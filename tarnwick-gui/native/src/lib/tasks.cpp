@@ -175,9 +175,9 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
       if (readout) co_await report_feed_health(app, *state, *readout, readout_sent, attention, now);
       const auto late = now - next_tick;
       if (late > kTickSlack) {
-        next_tick += kDepthTick * (late / kDepthTick + 1);  // the next grid point after now
+        next_tick += events::kDepthTick * (late / events::kDepthTick + 1);  // the next grid point after now
       } else {
-        next_tick += kDepthTick;
+        next_tick += events::kDepthTick;
       }
       continue;
     }

@@ -7,7 +7,6 @@
 // the shutdown signal first, then the records; the depth task takes waiting
 // records before a due tick, so a burst is applied whole before it is shown.
 
-#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -24,13 +23,10 @@ namespace tarnwick_gui {
 
 struct AppState;
 
-// At most one "depth-update" per period, and none while neither the book nor the depth changed.
-inline constexpr std::chrono::milliseconds kDepthTick{100};
-
 // Applies the book changes, all that are waiting before each tick (and
-// earlier whenever a batch has come), and emits "depth-update" on the 100 ms
-// grid; when the channel closes it marks the state disconnected and emits
-// "connection-status" false. With the feed's health (and the feed-health view
+// earlier whenever a batch has come), and emits "depth-update" on the grid of
+// events::kDepthTick; when the channel closes it marks the state disconnected
+// and emits "connection-status" false. With the feed's health (and the feed-health view
 // on) every tick also emits "feed-health", and the window asks for attention
 // while the feed is stale, until the warning clears or the task ends.
 boost::asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppState> state,
