@@ -28,7 +28,9 @@ phase "sanitizer build"
 # would alone.
 mkdir -p build
 builds_log=build/background-builds.log
-setsid chrt --idle 0 nice -n 19 bash -c \
+idle=(chrt --idle 0)
+"${idle[@]}" true 2>/dev/null || idle=()  # where the idle class is refused, the lowest nice level alone
+setsid "${idle[@]}" nice -n 19 bash -c \
   'bash scripts/bench.sh --build-only && bash scripts/package.sh --build-only && bash scripts/fuzz.sh --build-only' \
   >"$builds_log" 2>&1 &
 builds=$!
