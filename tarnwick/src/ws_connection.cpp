@@ -1,5 +1,6 @@
 #include "ws_connection.hpp"
 
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -31,15 +32,80 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 using Socket = asio::basic_stream_socket<tcp, detail::StreamExecutor>;
-using PlainWs = websocket::stream<Socket>;
-using TlsWs = websocket::stream<ssl::stream<Socket>>;
+using TlsSocket = ssl::stream<Socket>;
+
+namespace {
+
+// A connection's transport, plain TCP or TLS, chosen when it connects, so
+// that the WebSocket layer above it is compiled once rather than once per
+// transport (it was the costliest source of every build). The choice costs
+// a branch per socket operation, which reads in large batches.
+class Transport {
+ public:
+  using executor_type = detail::StreamExecutor;
+
+  explicit Transport(Socket plain) : stream_(std::move(plain)) {}
+  explicit Transport(TlsSocket tls) : stream_(std::move(tls)) {}
+
+  executor_type get_executor() noexcept { return socket().get_executor(); }
+  Socket& socket() noexcept { return tls() ? tls()->next_layer() : std::get<Socket>(stream_); }
+  TlsSocket* tls() noexcept { return std::get_if<TlsSocket>(&stream_); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (auto* t = tls())
+            t->async_read_some(b, std::move(handler));
+          else
+            socket().async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (auto* t = tls())
+            t->async_write_some(b, std::move(handler));
+          else
+            socket().async_write_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+ private:
+  std::variant<Socket, TlsSocket> stream_;
+};
+
+// What Beast calls to abandon a connection (a timeout), and its closing
+// teardown (TLS's close_notify, or TCP's own).
+void beast_close_socket(Transport& t) {
+  boost::system::error_code ec;
+  t.socket().close(ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, Transport& t, Handler&& handler) {
+  using beast::async_teardown;
+  using websocket::async_teardown;
+  if (auto* tls = t.tls())
+    async_teardown(role, *tls, std::forward<Handler>(handler));
+  else
+    async_teardown(role, t.socket(), std::forward<Handler>(handler));
+}
+
+using Ws = websocket::stream<Transport>;
+
+}  // namespace
 
 struct Connection::Impl {
   explicit Impl(asio::any_io_executor ex) : executor(std::move(ex)) {}
 
   // Before the stream, which refers to it.
   detail::TaskExecutor executor;
-  std::variant<std::monostate, PlainWs, TlsWs> ws;
+  std::optional<Ws> ws;
   bool inline_reads = false;
 };
 
@@ -53,7 +119,6 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-template <class Ws>
 void configure(Ws& ws, std::size_t max_message_bytes) {
   ws.read_message_max(max_message_bytes);
   websocket::stream_base::timeout t{};
@@ -70,7 +135,6 @@ asio::awaitable<void> park_forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-template <class Ws>
 asio::awaitable<void> close_quietly(Ws& ws) {
   websocket::stream_base::timeout t{};
   t.handshake_timeout = kCloseTimeout;
@@ -87,7 +151,6 @@ struct StreamFlags {
   bool interrupted = false;  // the watcher has taken over to close
 };
 
-template <class Ws>
 asio::awaitable<StreamEnd> read_messages(Ws& ws, Connection& self, bool inline_reads, watch::Receiver& stop,
                                          MessageSink& sink, StreamFlags& flags) {
   beast::flat_buffer buffer;
@@ -135,7 +198,6 @@ asio::awaitable<StreamEnd> read_messages(Ws& ws, Connection& self, bool inline_r
 // message, it closes the connection itself (the pending read then ends);
 // otherwise the reader is busy with a message and looks at the signal before
 // its next read, so the watcher only waits to be cancelled.
-template <class Ws>
 asio::awaitable<StreamEnd> watch_stop(Ws& ws, watch::Receiver& stop, MessageSink& sink, StreamFlags& flags) {
   for (;;) {
     co_await stop.wait_changed();
@@ -151,7 +213,6 @@ asio::awaitable<StreamEnd> watch_stop(Ws& ws, watch::Receiver& stop, MessageSink
   }
 }
 
-template <class Ws>
 asio::awaitable<StreamEnd> stream_on(Ws& ws, Connection& self, bool inline_reads, watch::Receiver& stop,
                                      MessageSink& sink) {
   StreamFlags flags;
@@ -164,7 +225,6 @@ asio::awaitable<StreamEnd> stream_on(Ws& ws, Connection& self, bool inline_reads
   co_return std::visit([](StreamEnd e) { return e; }, r);
 }
 
-template <class Ws>
 asio::awaitable<Status> write_on(Ws& ws, std::string_view text) {
   const auto [ec, written] = co_await ws.async_write(asio::buffer(text), use_tuple);
   (void)written;
@@ -180,14 +240,11 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 asio::awaitable<Status> Connection::write_text(std::string_view text) {
-  if (auto* ws = std::get_if<PlainWs>(&impl_->ws)) co_return co_await write_on(*ws, text);
-  co_return co_await write_on(std::get<TlsWs>(impl_->ws), text);
+  co_return co_await write_on(*impl_->ws, text);
 }
 
 asio::awaitable<StreamEnd> Connection::stream(watch::Receiver& stop, MessageSink& sink) {
-  if (auto* ws = std::get_if<PlainWs>(&impl_->ws))
-    co_return co_await stream_on(*ws, *this, impl_->inline_reads, stop, sink);
-  co_return co_await stream_on(std::get<TlsWs>(impl_->ws), *this, impl_->inline_reads, stop, sink);
+  co_return co_await stream_on(*impl_->ws, *this, impl_->inline_reads, stop, sink);
 }
 
 std::shared_ptr<ssl::context> system_tls_context() {
@@ -205,30 +262,24 @@ asio::awaitable<Result<Connection>> connect(const WsUrl& u, const Settings& sett
 
   auto impl = std::make_unique<Connection::Impl>(ex);
   impl->inline_reads = settings.inline_reads;
-  const detail::StreamExecutor stream_ex(impl->executor);
-  if (!u.tls) {
-    auto& ws = impl->ws.emplace<PlainWs>(stream_ex);
-    auto [cec, ep] = co_await asio::async_connect(ws.next_layer(), endpoints, use_tuple);
-    if (cec) co_return Error{cec.message()};
-    if (settings.no_delay) ws.next_layer().set_option(tcp::no_delay(true));
-    configure(ws, settings.max_message_bytes);
-    auto [hec] = co_await ws.async_handshake(u.host_header, u.target, use_tuple);
-    if (hec) co_return Error{hec.message()};
-    co_return Connection{std::move(impl)};
-  }
-
-  auto& ws = impl->ws.emplace<TlsWs>(stream_ex, settings.tls);
-  auto& tls = ws.next_layer();
-  auto [cec, ep] = co_await asio::async_connect(tls.next_layer(), endpoints, use_tuple);
+  Socket socket{detail::StreamExecutor(impl->executor)};
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_tuple);
   if (cec) co_return Error{cec.message()};
-  if (settings.no_delay) tls.next_layer().set_option(tcp::no_delay(true));
-  // SNI names hosts only; an address literal is never sent as a server name.
-  if (!is_ip_literal(u.host) && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str()))
-    co_return Error{"cannot set TLS server name"};
-  tls.set_verify_mode(ssl::verify_peer);
-  tls.set_verify_callback(ssl::host_name_verification(u.host));
-  auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
-  if (tec) co_return Error{tec.message()};
+  if (settings.no_delay) socket.set_option(tcp::no_delay(true));
+  if (!u.tls) {
+    impl->ws.emplace(Transport(std::move(socket)));
+  } else {
+    TlsSocket tls(std::move(socket), settings.tls);
+    // SNI names hosts only; an address literal is never sent as a server name.
+    if (!is_ip_literal(u.host) && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str()))
+      co_return Error{"cannot set TLS server name"};
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(u.host));
+    auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
+    if (tec) co_return Error{tec.message()};
+    impl->ws.emplace(Transport(std::move(tls)));
+  }
+  Ws& ws = *impl->ws;
   configure(ws, settings.max_message_bytes);
   auto [hec] = co_await ws.async_handshake(u.host_header, u.target, use_tuple);
   if (hec) co_return Error{hec.message()};
