@@ -1703,6 +1703,37 @@ TEST_F(PageTest, ChartDrawsTheHeatmapTradesAndLinesAtTheirPrices) {
   page("Page.app.chart.show(false); return null");
 }
 
+// The heatmap starts half way to its side's colour, and a level at or above
+// the montage's large-size threshold takes the ladder marker's yellow.
+TEST_F(PageTest, ChartShowsTypicalAndLargeRestingSize) {
+  page("Page.app.chart.show(true, 480); clearInterval(Page.app.chart.current().timer);"
+       "Page.app.viewPreferences.apply({ large_size: 1500 }); return null");
+  const json bids = json::array({level(12.30, {{"NSDQ", 2000}}), level(12.29, {{"ARCA", 1}})});
+  const json asks = json::array({level(12.31, {{"EDGX", 300}}), level(12.32, {{"BATS", 1500}})});
+  emit_all({{"depth-update", depth_update(bids, asks)}});
+  const json view = page(R"JS(
+    const chart = Page.app.chart.current();
+    const t0 = Page.app.chart.now() + 1000;
+    for (let i = 0; i < 100; i++) chart.tick(t0 + i * 100);
+    return chart.view();)JS");
+  const double lo = view["lo"], hi = view["hi"];
+  const auto row = [&](double price) {
+    return static_cast<int>(std::lround((hi - price) / (hi - lo) * view["plotH"].get<double>()));
+  };
+  const int x = view["nowX"].get<int>() - 5;
+  const auto rgb = [&](double price) {
+    return page("const d = $('chart-canvas').getContext('2d').getImageData(" + std::to_string(x) + ", " +
+                std::to_string(row(price) + 6) + ", 1, 1).data; return [d[0], d[1], d[2]]");
+  };
+  EXPECT_EQ(rgb(12.30), json({255, 230, 0})) << "2000 at the bid";
+  EXPECT_EQ(rgb(12.32), json({255, 230, 0})) << "1500 at the ask";
+  const json small = rgb(12.29), typical = rgb(12.31);
+  EXPECT_GT(small[1].get<int>(), 60) << small << ": a single share shows green, well above the background";
+  EXPECT_GT(small[1].get<int>(), small[0].get<int>() + 30) << small;
+  EXPECT_GT(typical[0].get<int>(), 110) << typical << ": a typical ask shows red";
+  page("Page.app.viewPreferences.apply({ large_size: 0 }); Page.app.chart.show(false); return null");
+}
+
 // An hour of ticks (fast-forwarded) keeps at most the span's columns, older
 // ones thinned yet still one to every device pixel of any view (three device
 // pixels to the CSS pixel), the trades stay capped, and closing the pane lets
