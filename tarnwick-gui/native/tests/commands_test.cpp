@@ -69,11 +69,11 @@ class CommandsTest : public tarnwick_gui::testing::SessionTest {
 // The ten in their order, then the program's own view preferences after them.
 TEST(CommandTable, TheTenCommandsInTheirOrderThenTheViewOnes) {
   EXPECT_EQ(tarnwick_gui::page_commands().names(),
-            (std::vector<std::string>{"connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top",
-                                      "set_luld_enabled", "get_state", "get_settings", "save_settings", "close_window",
-                                      "get_view_settings", "save_view_settings", "set_recording", "export_trades",
-                                      "set_chart_open", "set_zoom", "set_high_contrast", "save_montage",
-                                      "set_focus_marks", "set_inside_panel"}));
+            (std::vector<std::string>{
+                "connect",           "disconnect",         "set_depth",     "set_stats_visible", "set_always_on_top",
+                "set_luld_enabled",  "get_state",          "get_settings",  "save_settings",     "close_window",
+                "get_view_settings", "save_view_settings", "set_recording", "export_trades",     "set_chart_open",
+                "set_zoom",          "set_high_contrast",  "save_montage",  "set_focus_marks",   "set_inside_panel"}));
 }
 
 TEST(CleanSymbol, TrimsAndUpperCases) {
@@ -268,7 +268,9 @@ TEST_F(ViewFileTest, MembersThisVersionDoesNotKnowSurviveEveryChange) {
       {"save_montage",
        R"({"largeSize": "2000", "largeSizeMedian": "3", "largePrint": "5000", "minPrint": " 100 ", "focus": true})",
        "min_print", 100},
-      {"set_focus_marks", R"({"symbol": " abat ", "marks": "GSCO,NITE,GSCO"})", "mm_marks",
+      {"set_focus_marks",
+       R"({"symbol": " abat ", "marks": "GSCO,NITE,GSCO"})",
+       "mm_marks",
        {{"ABAT", {"GSCO", "NITE"}}}},
       {"set_focus_marks", R"({"symbol": "ABAT", "marks": ""})", "mm_marks", json::object()},
       {"set_inside_panel", R"({"open": true})", "inside_panel", true},
@@ -306,9 +308,11 @@ TEST_F(ViewFileTest, MontagePreferencesAreCheckedBeforeTheyAreKept) {
        {{"largeSize", "0"}, {"largeSizeMedian", "0"}, {"largePrint", "0"}, {"minPrint", "lots"}, {"focus", true}},
        "min_print must be a whole number of shares from 0 to 1000000000"},
       {"set_focus_marks", {{"symbol", "ABAT"}, {"marks", "A,B,C,D"}}, "at most 3 market makers are marked at once"},
-      {"set_focus_marks", {{"symbol", "ABAT"}, {"marks", "GS CO"}},
+      {"set_focus_marks",
+       {{"symbol", "ABAT"}, {"marks", "GS CO"}},
        "a market maker's mark must be 1 to 16 printable characters without spaces"},
-      {"set_focus_marks", {{"symbol", "ABAT"}, {"marks", "A,,B"}},
+      {"set_focus_marks",
+       {{"symbol", "ABAT"}, {"marks", "A,,B"}},
        "a market maker's mark must be 1 to 16 printable characters without spaces"},
       {"set_focus_marks", {{"symbol", "  "}, {"marks", "GSCO"}}, "marks need a symbol"},
   };

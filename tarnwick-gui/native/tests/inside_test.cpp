@@ -192,7 +192,8 @@ TEST(InsidePayload, ItsJson) {
   p.window_s = 12.5;
   p.bid.push_back({"GSCO", 0.62, 480.0, 7});
   const auto j = tarnwick_gui::to_json(p);
-  EXPECT_EQ(j.dump(), R"({"window_s":12.5,"bid":[{"mm":"GSCO","share":0.62,"avg_size":480.0,"refreshes":7}],"ask":[]})");
+  EXPECT_EQ(j.dump(),
+            R"({"window_s":12.5,"bid":[{"mm":"GSCO","share":0.62,"avg_size":480.0,"refreshes":7}],"ask":[]})");
 }
 
 }  // namespace

@@ -1706,8 +1706,9 @@ TEST_F(PageTest, ChartDrawsTheHeatmapTradesAndLinesAtTheirPrices) {
 // The heatmap starts half way to its side's colour, and a level at or above
 // the montage's large-size threshold takes the ladder marker's yellow.
 TEST_F(PageTest, ChartShowsTypicalAndLargeRestingSize) {
-  page("Page.app.chart.show(true, 480); clearInterval(Page.app.chart.current().timer);"
-       "Page.app.viewPreferences.apply({ large_size: 1500 }); return null");
+  page(
+      "Page.app.chart.show(true, 480); clearInterval(Page.app.chart.current().timer);"
+      "Page.app.viewPreferences.apply({ large_size: 1500 }); return null");
   const json bids = json::array({level(12.30, {{"NSDQ", 2000}}), level(12.29, {{"ARCA", 1}})});
   const json asks = json::array({level(12.31, {{"EDGX", 300}}), level(12.32, {{"BATS", 1500}})});
   emit_all({{"depth-update", depth_update(bids, asks)}});
@@ -2031,15 +2032,13 @@ TEST_F(PageTest, MarketMakerFocusOutlinesItsRowsAndSaysWhereItStands) {
   page("$('book-body').rows[1].cells[1].click(); return null");  // GSCO, bid level 2
   page("$('book-body').rows[0].cells[5].click(); return null");  // ARCA, ask level 1 and bid level 2
   ASSERT_TRUE(eventually([] { return recorder.calls("set_focus_marks").size() == 2; }));
-  EXPECT_EQ(recorder.calls("set_focus_marks"),
-            (std::vector<json>{json({{"symbol", "ABAT"}, {"marks", "GSCO"}}),
-                               json({{"symbol", "ABAT"}, {"marks", "GSCO,ARCA"}})}));
+  EXPECT_EQ(recorder.calls("set_focus_marks"), (std::vector<json>{json({{"symbol", "ABAT"}, {"marks", "GSCO"}}),
+                                                                  json({{"symbol", "ABAT"}, {"marks", "GSCO,ARCA"}})}));
   emit_all({{"depth-update", depth_update(bids, asks)}});
   // Which focus colour each cell carries, -1 for none.
   const char* focus_of = R"JS(return [...$('book-body').rows].map((r) => [...r.cells].map((c) =>
       [0, 1, 2].find((k) => c.classList.contains('mt-focus-' + k)) ?? -1)))JS";
-  EXPECT_EQ(page(focus_of),
-            json({{-1, -1, -1, -1, 1, 1, 1}, {0, 0, 0, -1, -1, -1, -1}, {1, 1, 1, -1, -1, -1, -1}}));
+  EXPECT_EQ(page(focus_of), json({{-1, -1, -1, -1, 1, 1, 1}, {0, 0, 0, -1, -1, -1, -1}, {1, 1, 1, -1, -1, -1, -1}}));
   EXPECT_EQ(page("return [...$('focus-readout').children].map((s) => [s.className, s.textContent])"),
             json::array({json::array({"mt-focus-line mt-focus-0", "GSCO bid 100.03 × 300 (level 2) · ask —"}),
                          json::array({"mt-focus-line mt-focus-1",
@@ -2062,8 +2061,7 @@ TEST_F(PageTest, MarketMakerFocusOutlinesItsRowsAndSaysWhereItStands) {
   emit_all({{"depth-update", depth_update(bids, asks)}});
   EXPECT_EQ(page("return [...$('focus-readout').children].map((s) => s.className)"),
             json({"mt-focus-line mt-focus-0", "mt-focus-line mt-focus-1", "mt-focus-line mt-focus-2"}));
-  EXPECT_EQ(page("return $('focus-readout').children[0].textContent"),
-            "NSDQ bid 100.04 × 100 (level 1) · ask —");
+  EXPECT_EQ(page("return $('focus-readout').children[0].textContent"), "NSDQ bid 100.04 × 100 (level 1) · ask —");
   ASSERT_TRUE(eventually([] {
     return recorder.calls("set_focus_marks").back() == json({{"symbol", "ABAT"}, {"marks", "NSDQ,ARCA,NITE"}});
   }));
@@ -2076,9 +2074,14 @@ TEST_F(PageTest, MarketMakerFocusOutlinesItsRowsAndSaysWhereItStands) {
   // Saved per symbol: another symbol has its own marks, or none.
   recorder.set_answer("get_view_settings",
                       {{"mm_focus", true}, {"mm_marks", {{"ABAT", {"GSCO"}}, {"XYZ", {"NITE", "ARCA"}}}}});
-  reload(json({{"symbol", "XYZ"},           {"connected", true},    {"depth", 15},
-               {"ibkr_rows", 10},          {"company_info", nullptr}, {"stats_visible", true},
-               {"always_on_top", false},   {"luld_enabled", false}}));
+  reload(json({{"symbol", "XYZ"},
+               {"connected", true},
+               {"depth", 15},
+               {"ibkr_rows", 10},
+               {"company_info", nullptr},
+               {"stats_visible", true},
+               {"always_on_top", false},
+               {"luld_enabled", false}}));
   ASSERT_TRUE(eventually([] { return page("return Page.app.montage.marks()") == json({"NITE", "ARCA"}); }));
   emit_all({{"connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}}});
   EXPECT_EQ(page("return Page.app.montage.marks()"), json({"GSCO"}));
@@ -2099,12 +2102,14 @@ TEST_F(PageTest, CtrlIOpensTheInsidePanelWithItsFigures) {
   EXPECT_EQ(page("return [document.activeElement.id, $('symbol-input').value]"), json({"symbol-input", "AB"}));
   emit_all({{"inside-update",
              {{"window_s", 300.0},
-              {"bid", {{{"mm", "GSCO"}, {"share", 0.62}, {"avg_size", 480.4}, {"refreshes", 7}},
-                       {{"mm", "NITE"}, {"share", 0.1}, {"avg_size", 100.0}, {"refreshes", 0}}}},
+              {"bid",
+               {{{"mm", "GSCO"}, {"share", 0.62}, {"avg_size", 480.4}, {"refreshes", 7}},
+                {{"mm", "NITE"}, {"share", 0.1}, {"avg_size", 100.0}, {"refreshes", 0}}}},
               {"ask", {{{"mm", "ICEB"}, {"share", 0.5}, {"avg_size", 500.0}, {"refreshes", 12}}}}}}});
-  EXPECT_EQ(page("return [[...$('inside-bid').children].map((li) => li.textContent),"
-                 " [...$('inside-ask').children].map((li) => li.textContent), $('inside-span').textContent]"),
-            json({{"GSCO 62 % · 480 avg · ↻ 7", "NITE 10 % · 100 avg · ↻ 0"}, {"ICEB 50 % · 500 avg · ↻ 12"}, "5 min"}));
+  EXPECT_EQ(
+      page("return [[...$('inside-bid').children].map((li) => li.textContent),"
+           " [...$('inside-ask').children].map((li) => li.textContent), $('inside-span').textContent]"),
+      json({{"GSCO 62 % · 480 avg · ↻ 7", "NITE 10 % · 100 avg · ↻ 0"}, {"ICEB 50 % · 500 avg · ↻ 12"}, "5 min"}));
   // It floats over the ladder, inside the book's side.
   EXPECT_EQ(page(R"JS(
     const p = $('inside-panel').getBoundingClientRect(), b = $('book-container').getBoundingClientRect();
@@ -2124,9 +2129,14 @@ TEST_F(PageTest, CtrlIOpensTheInsidePanelWithItsFigures) {
 // The montage's preferences in the Preferences dialog: shown as in force,
 // sent together as typed, and a refusal names the wrong one.
 TEST_F(PageTest, PreferencesHoldTheMontageSwitches) {
-  recorder.set_answer("get_view_settings", {{"feed_health", true}, {"stale_after_ms", 5000}, {"large_size", 0},
-                                            {"large_size_median", 0}, {"large_print", 0}, {"min_print", 0},
-                                            {"mm_focus", false}, {"inside_panel", false}});
+  recorder.set_answer("get_view_settings", {{"feed_health", true},
+                                            {"stale_after_ms", 5000},
+                                            {"large_size", 0},
+                                            {"large_size_median", 0},
+                                            {"large_print", 0},
+                                            {"min_print", 0},
+                                            {"mm_focus", false},
+                                            {"inside_panel", false}});
   page("$('prefs-btn').click(); return null");
   ASSERT_TRUE(eventually([] { return page("return !$('prefs-overlay').classList.contains('hidden')") == true; }));
   EXPECT_EQ(page("return ['prefs-large-size', 'prefs-large-median', 'prefs-large-print', 'prefs-min-print']"
@@ -2138,14 +2148,15 @@ TEST_F(PageTest, PreferencesHoldTheMontageSwitches) {
   EXPECT_EQ(page("return $('prefs-message').textContent"),
             "Not saved: min_print must be a whole number of shares from 0 to 1000000000");
   recorder.clear();
-  page("$('prefs-min-print').value = ' 500'; $('prefs-large-size').value = '2000'; $('prefs-mm-focus').checked = true;"
-       "$('prefs-inside').checked = true; $('prefs-save').click(); return null");
+  page(
+      "$('prefs-min-print').value = ' 500'; $('prefs-large-size').value = '2000'; $('prefs-mm-focus').checked = true;"
+      "$('prefs-inside').checked = true; $('prefs-save').click(); return null");
   ASSERT_TRUE(eventually([] { return page("return $('prefs-overlay').classList.contains('hidden')") == true; }));
   EXPECT_EQ(recorder.calls("save_montage"), std::vector<json>{json({{"largeSize", "2000"},
-                                                                     {"largeSizeMedian", "0"},
-                                                                     {"largePrint", "0"},
-                                                                     {"minPrint", " 500"},
-                                                                     {"focus", true}})});
+                                                                    {"largeSizeMedian", "0"},
+                                                                    {"largePrint", "0"},
+                                                                    {"minPrint", " 500"},
+                                                                    {"focus", true}})});
   EXPECT_EQ(recorder.calls("set_inside_panel"), std::vector<json>{json({{"open", true}})});
   EXPECT_TRUE(recorder.calls("save_view_settings").empty());
   EXPECT_TRUE(recorder.calls("save_settings").empty());

@@ -171,7 +171,7 @@ TEST(Events, TheQueueLimitsAreTheTables) {
   const EventLimits limits = events::queue_limits();
   EXPECT_EQ(std::set<std::string>(limits.latest_only.begin(), limits.latest_only.end()),
             (std::set<std::string>{"depth-update", "connection-status", "luld-update", "company-info", "feed-health",
-                                  "inside-update"}));
+                                   "inside-update"}));
   EXPECT_EQ(limits.keep_last, (std::vector<std::pair<std::string, std::size_t>>{{"trade-update", kTradeRows + 1}}));
   EXPECT_EQ(limits.deferred, std::vector<std::string>{"trade-update"});
   EXPECT_EQ(limits.defer_for, std::chrono::milliseconds(100));

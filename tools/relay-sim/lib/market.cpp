@@ -162,7 +162,8 @@ void Market::place(Character& c, double price, std::int64_t size) {
   c.price = price;
   c.size = size;
   c.live = true;
-  pending_.push_back(wrap(DepthMessage{symbol_, c.position, operation, c.bid ? "bid" : "ask", c.price, c.size, c.maker}));
+  pending_.push_back(
+      wrap(DepthMessage{symbol_, c.position, operation, c.bid ? "bid" : "ask", c.price, c.size, c.maker}));
 }
 
 std::vector<std::uint8_t> Market::print(double price, std::int64_t size, const std::string& maker) {

@@ -299,8 +299,10 @@ asio::awaitable<CommandResult> set_focus_marks(Invocation inv) {
   auto marks = parse_focus_marks(inv.args["marks"].get<std::string>());
   if (!marks) co_return tarnwick::Error{marks.error()};
   const std::function<void(ViewSettings&)> change = [&](ViewSettings& v) {
-    if (marks.value().empty()) v.mm_marks.erase(symbol);
-    else v.mm_marks[symbol] = marks.value();
+    if (marks.value().empty())
+      v.mm_marks.erase(symbol);
+    else
+      v.mm_marks[symbol] = marks.value();
   };
   auto saved = co_await change_view(*state, change);
   if (!saved) co_return tarnwick::Error{saved.error()};

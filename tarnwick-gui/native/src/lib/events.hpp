@@ -60,10 +60,9 @@ inline constexpr EventOf<ScreenReaderStatusPayload> screen_reader_status{{"scree
 // Who holds the inside, once a second while the panel is open.
 inline constexpr EventOf<InsidePayload> inside_update{{"inside-update", latest_only}};
 
-inline constexpr std::array<Event, 10> all{depth_update,      trade_update,     company_info,
-                                           connection_status, luld_update,      luld_connection_status,
-                                           feed_health,       recording_status, screen_reader_status,
-                                           inside_update};
+inline constexpr std::array<Event, 10> all{
+    depth_update,           trade_update, company_info,     connection_status,    luld_update,
+    luld_connection_status, feed_health,  recording_status, screen_reader_status, inside_update};
 
 // The event queue's limits, from the table.
 EventLimits queue_limits();

@@ -46,9 +46,8 @@ void InsideTracker::check_return(const tarnwick::DepthUpdate& update, const tarn
   if (id == kNoId) return;
   const int side = update.side == tarnwick::Side::Bid ? kBid : kAsk;
   const std::int64_t key = tarnwick::price_key(update.price);
-  const auto watch =
-      std::find_if(watched_.begin(), watched_.end(),
-                   [&](const Watch& w) { return w.id == id && w.side == side && w.price == key; });
+  const auto watch = std::find_if(watched_.begin(), watched_.end(),
+                                  [&](const Watch& w) { return w.id == id && w.side == side && w.price == key; });
   if (watch == watched_.end()) return;
   const tarnwick::BookSide& rows = side == kBid ? book.bids() : book.asks();
   const auto before = rows.find(update.position);
@@ -73,8 +72,8 @@ void InsideTracker::on_print(double price, const tarnwick::L2Book& book, Clock::
       const Id id = id_of(row.exchange);
       if (id == kNoId) continue;
       // Hit again before it came back: one return still counts once.
-      auto watch = std::find_if(watched_.begin(), watched_.end(),
-                                [&](const Watch& w) { return w.id == id && w.side == side; });
+      auto watch =
+          std::find_if(watched_.begin(), watched_.end(), [&](const Watch& w) { return w.id == id && w.side == side; });
       if (watch == watched_.end()) watch = watched_.insert(watched_.end(), Watch{id, side, key, now});
       watch->price = key;
       watch->until = now + kRefreshWithin;
@@ -95,8 +94,10 @@ void InsideTracker::on_tick(const tarnwick::L2Book& book, Clock::time_point now)
       if (id == kNoId) continue;
       // A market maker with several rows at the price is there once, with their sum.
       auto it = std::find_if(at_best_.begin(), at_best_.end(), [id](const auto& p) { return p.first == id; });
-      if (it == at_best_.end()) at_best_.emplace_back(id, row.size);
-      else it->second += row.size;
+      if (it == at_best_.end())
+        at_best_.emplace_back(id, row.size);
+      else
+        it->second += row.size;
     }
     for (const auto& [id, size] : at_best_) {
       Figures& f = figures(id, side);

@@ -118,8 +118,8 @@ asio::awaitable<void> report_feed_health(const AppHandle& app, AppState& state, 
 constexpr int kInsideEveryTicks = 10;
 constexpr std::size_t kInsidePerSide = 5;
 
-void take_prints(InsideTracker& inside, InsidePrints* prints,
-                 std::vector<std::pair<double, Clock::time_point>>& buffer, const tarnwick::L2Book& book) {
+void take_prints(InsideTracker& inside, InsidePrints* prints, std::vector<std::pair<double, Clock::time_point>>& buffer,
+                 const tarnwick::L2Book& book) {
   if (!prints) return;
   prints->take(buffer);
   for (const auto& [price, at] : buffer) inside.on_print(price, book, at);

@@ -14,8 +14,8 @@
 
 #include "channel.hpp"
 #include "feed_health.hpp"
-#include "inside.hpp"
 #include "host/app_handle.hpp"
+#include "inside.hpp"
 #include "relay_channels.hpp"
 #include "trade_tape.hpp"
 #include "watch.hpp"

@@ -68,8 +68,7 @@ void take_count(json& doc, const char* key, Int& value, long long max, const std
 
 // The marks per symbol: each symbol's list is checked on its own, and one
 // that cannot be used is left out and described in `warnings`.
-void take_marks(json& doc, std::map<std::string, std::vector<std::string>>& marks,
-                std::vector<std::string>& warnings) {
+void take_marks(json& doc, std::map<std::string, std::vector<std::string>>& marks, std::vector<std::string>& warnings) {
   const auto it = doc.find(kMmMarks);
   if (it == doc.end()) return;
   if (!it->is_object()) {
@@ -80,12 +79,15 @@ void take_marks(json& doc, std::map<std::string, std::vector<std::string>>& mark
       bool texts = list.is_array();
       if (texts) {
         for (const auto& name : list) {
-          if (!name.is_string()) texts = false;
-          else joined += (joined.empty() ? "" : ",") + name.get<std::string>();
+          if (!name.is_string())
+            texts = false;
+          else
+            joined += (joined.empty() ? "" : ",") + name.get<std::string>();
         }
       }
-      auto parsed = texts ? parse_focus_marks(joined) : tarnwick::Result<std::vector<std::string>>(
-                                                            tarnwick::Error{"the marks must be a list of names"});
+      auto parsed =
+          texts ? parse_focus_marks(joined)
+                : tarnwick::Result<std::vector<std::string>>(tarnwick::Error{"the marks must be a list of names"});
       if (parsed && !parsed.value().empty() && !symbol.empty()) {
         marks[symbol] = std::move(parsed.value());
       } else if (!parsed) {
