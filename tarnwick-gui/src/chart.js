@@ -67,6 +67,8 @@
   const TIME_AXIS_H = 16;
   const NOW_MARGIN = 10;
   const MAX_DOT_R = 5;
+  // #ffe600, the large-size marker's colour, as an ABGR word.
+  const LARGE_WORD = (255 << 24) | (0 << 16) | (230 << 8) | 255;
   const MIN_DOT_R = 1;
 
   // ---- Colour ---------------------------------------------------------------
@@ -375,6 +377,7 @@
       this.lo = NaN;
       this.hi = NaN;
       this.heatRef = 1;
+      this.largeSize = 0;
       this.tradeRef = 1;
       this.hover = null;
       this.timer = null;
@@ -746,9 +749,13 @@
         const top = Math.max(0, Math.round(y - half));
         const bottom = Math.min(this.plotH, Math.round(y + half));
         if (bottom <= top) continue;
-        // Any resting size shows: the scale starts a fifth of the way up.
-        const level = Math.min(255, 48 + Math.round(Math.sqrt(sizes[at + k] / this.heatRef) * 207));
-        words.fill(scale[level], top, bottom);
+        // Typical sizes show at a glance: the scale starts three eighths of the
+        // way up, half way to the side's colour. Size at or above the large-size
+        // threshold (the montage's) takes the ladder's marker colour.
+        const size = sizes[at + k];
+        const large = this.largeSize > 0 && size >= this.largeSize;
+        const level = Math.min(255, 96 + Math.round(Math.sqrt(size / this.heatRef) * 159));
+        words.fill(large ? LARGE_WORD : scale[level], top, bottom);
       }
     }
 
@@ -816,10 +823,14 @@
       g.beginPath();
       g.arc(x, y, r, 0, 2 * Math.PI);
       g.fillStyle = this.dotColour(trades.kinds[i]);
-      // Dense tape must not hide the book behind it.
-      g.globalAlpha = 0.6;
+      // Dense tape must not hide the book behind it: a see-through dot in a
+      // solid ring, so the levels show through and each print keeps its edge.
+      g.globalAlpha = 0.5;
       g.fill();
       g.globalAlpha = 1;
+      g.strokeStyle = g.fillStyle;
+      g.lineWidth = this.dpr;
+      g.stroke();
     }
 
     // The canvas: the two images, then what is drawn fresh each time (the
@@ -970,6 +981,7 @@
     let lastDepth = null;
     let lastLuld = null;
     let zoom = 1;
+    let largeSize = 0; // the montage's large-size threshold, for the heatmap
 
     function show(open, width) {
       if (open === (chart !== null)) return;
@@ -984,6 +996,7 @@
       document.body.classList.add('chart-open');
       pane.hidden = false;
       chart = new PriceChart(pane, canvas, spanLabel, formatPrice, zoom);
+      chart.largeSize = largeSize;
       if (lastDepth) chart.onDepth(lastDepth);
       if (lastLuld) chart.onLuld(lastLuld);
       if (lastTrade() !== null) chart.lastTrade = lastTrade();
@@ -991,6 +1004,9 @@
 
     function apply(r) {
       if (r && typeof r.chart === 'boolean') show(r.chart, finite(r.chart_width));
+      const large = r ? finite(r.large_size) : null;
+      if (large !== null) largeSize = large;
+      if (chart) chart.largeSize = largeSize;
       onChange();
     }
 

@@ -105,6 +105,7 @@ function showConnection(isConnected, symbol) {
   connectBtn.textContent = connected ? 'Disconnect' : 'Connect';
   connectBtn.className = connected ? 'connected' : '';
   connectBtn.disabled = false;
+  montage.onSymbol(connected ? text(symbol) : '');
 }
 
 async function handleConnect() {
@@ -285,6 +286,8 @@ function renderBook(bids, asks) {
   const added = document.createDocumentFragment();
   const levels = Math.max(bids.length, asks.length);
   let n = 0;
+  // The montage's marks, when any are on (montage.js).
+  const markRow = montage.ladder(bids, asks);
   for (let i = 0; i < levels; i++) {
     const bid = bids[i];
     const ask = asks[i];
@@ -305,6 +308,7 @@ function renderBook(bids, asks) {
       setText(cells[4], r === 0 && ask ? fmtPrice(ask.price) : '');
       setText(cells[5], a ? exchangeName(a[0]) : '');
       setText(cells[6], a ? fmtSize(a[1]) : '');
+      if (markRow) markRow(tr, b, a);
     }
   }
   while (bookBody.rows.length > n) bookBody.lastElementChild.remove();
@@ -371,6 +375,7 @@ function renderDepth(p) {
   lastBids = Array.isArray(p.bids) ? p.bids : [];
   lastAsks = Array.isArray(p.asks) ? p.asks : [];
   renderBook(lastBids, lastAsks);
+  montage.onBook(lastBids, lastAsks);
 
   tobBid.textContent = fmtPrice(p.best_bid);
   tobAsk.textContent = fmtPrice(p.best_ask);
@@ -408,8 +413,11 @@ function renderTrade(t) {
   }
   if (price !== null) lastTradePrice = price;
   chart.onTrade(price, t.size, cls);
+  // Left out of the table only: the chart, the statistics and the export keep it.
+  if (!montage.keepsPrint(t.size)) return;
 
-  pendingTrades.push({ cls, texts: [text(t.time), fmtPrice(price), fmtSize(t.size), text(t.exchange)] });
+  const large = montage.largePrint(t.size);
+  pendingTrades.push({ cls, rowCls: large ? cls + ' tas-large' : cls, texts: [text(t.time), fmtPrice(price), fmtSize(t.size), text(t.exchange)] });
   // Older ones would be pushed out of the table by these anyway.
   if (pendingTrades.length > MAX_TAS_ROWS) pendingTrades.splice(0, pendingTrades.length - MAX_TAS_ROWS);
   if (!tradeDrawQueued) {
@@ -429,9 +437,9 @@ function tasRow() {
 function fillTasRows(first, last) {
   const rows = tasBody.rows;
   for (let n = first; n <= last && n < tasTrades.length; n++) {
-    const { cls, texts } = tasTrades[n];
+    const { cls, rowCls, texts } = tasTrades[n];
     const tr = rows[n];
-    if (tr.className !== cls) tr.className = cls;
+    if (tr.className !== rowCls) tr.className = rowCls;
     const cells = tr.cells;
     for (let i = 0; i < 4; i++) setText(cells[i], texts[i]);
     if (cells[1].className !== cls) cells[1].className = cls;
@@ -519,6 +527,23 @@ const chart = Page.createChart({
   notice,
   onChange: preferencesChanged,
 });
+const montage = Page.createMontage({
+  bookBody,
+  tasFilter: el('tas-filter'),
+  focusReadout: el('focus-readout'),
+  invoke,
+  notice,
+  formatPrice: fmtPrice,
+});
+const inside = Page.createInside({
+  panel: el('inside-panel'),
+  bidList: el('inside-bid'),
+  askList: el('inside-ask'),
+  span: el('inside-span'),
+  invoke,
+  notice,
+  onChange: preferencesChanged,
+});
 const zoom = Page.createZoom({
   select: el('prefs-zoom'),
   invoke,
@@ -539,12 +564,20 @@ const viewPreferences = Page.createViewPreferences({
     chart: el('prefs-chart'),
     zoom: el('prefs-zoom'),
     highContrast: el('prefs-high-contrast'),
+    largeSize: el('prefs-large-size'),
+    largeMedian: el('prefs-large-median'),
+    largePrint: el('prefs-large-print'),
+    minPrint: el('prefs-min-print'),
+    mmFocus: el('prefs-mm-focus'),
+    inside: el('prefs-inside'),
   },
   invoke,
   feedHealth,
   recording,
   chart,
   zoom,
+  montage,
+  inside,
 });
 
 // ---- Settings dialog ------------------------------------------------------
@@ -671,6 +704,11 @@ document.addEventListener('keydown', (e) => {
     else chart.cycleSpan();
     return;
   }
+  if (e.ctrlKey && (e.key === 'i' || e.key === 'I')) {
+    e.preventDefault();
+    inside.setOpen(!inside.isOpen()).catch(() => {});
+    return;
+  }
   if (e.key === 'Escape') {
     if (viewPreferences.isShown()) viewPreferences.close();
     else if (settingsShown()) closeSettings();
@@ -738,6 +776,7 @@ listen('recording-status', (e) => {
   recording.show(e.payload);
   viewPreferences.sync();
 });
+listen('inside-update', (e) => inside.show(e.payload));
 listen('screen-reader-status', (e) => caretRest.showScreenReader(e.payload.running === true));
 
 // ---- Start-up -------------------------------------------------------------
@@ -771,7 +810,7 @@ async function init() {
 }
 
 // For the tests and the test probe: the parts, reached through what they offer.
-Page.app = Object.freeze({ notice, feedHealth, recording, chart, zoom, viewPreferences, caretRest });
+Page.app = Object.freeze({ notice, feedHealth, recording, chart, zoom, montage, inside, viewPreferences, caretRest });
 Object.freeze(Page);
 
 init();

@@ -113,13 +113,14 @@ Page.PreferencesDialog = class PreferencesDialog {
 // then leaves everything after it as it was.
 //
 // Needs the dialog's elements (`overlay`, `save`, `cancel`, `message` and the
-// controls `feedHealth`, `stale`, `record`, `chart`, `zoom`, `highContrast`),
+// controls `feedHealth`, `stale`, `record`, `chart`, `zoom`, `highContrast`,
+// `largeSize`, `largeMedian`, `largePrint`, `minPrint`, `mmFocus`, `inside`),
 // `invoke`, and the parts whose preferences it holds: `feedHealth`,
-// `recording`, `chart`, `zoom`. Offers: apply(view), which puts a
+// `recording`, `chart`, `zoom`, `montage`, `inside`. Offers: apply(view), which puts a
 // get_view_settings result in force in those parts; open(), close(),
 // isShown(); sync(), for a preference changed behind the open dialog;
 // settings(), the view settings in force; dialog, the dialog itself.
-Page.createViewPreferences = ({ controls, invoke, feedHealth, recording, chart, zoom }) => {
+Page.createViewPreferences = ({ controls, invoke, feedHealth, recording, chart, zoom, montage, inside }) => {
   const { finite } = Page.helpers;
 
   function apply(v) {
@@ -130,6 +131,8 @@ Page.createViewPreferences = ({ controls, invoke, feedHealth, recording, chart, 
     const percent = finite(v.zoom_percent);
     if (percent !== null) zoom.show(percent);
     if (typeof v.high_contrast === 'boolean') zoom.showHighContrast(v.high_contrast);
+    montage.apply(v);
+    inside.apply(v);
   }
 
   const dialog = new Page.PreferencesDialog(controls.overlay, {
@@ -181,6 +184,25 @@ Page.createViewPreferences = ({ controls, invoke, feedHealth, recording, chart, 
       await invoke('set_high_contrast', { enabled: on });
       zoom.showHighContrast(on);
     },
+  });
+
+  // The montage's thresholds go together, as typed: a refusal names the one
+  // that is wrong and leaves them all as they were.
+  dialog.add({
+    controls: [controls.largeSize, controls.largeMedian, controls.largePrint, controls.minPrint, controls.mmFocus],
+    current: () => {
+      const m = montage.settings();
+      return [String(m.large_size), String(m.large_size_median), String(m.large_print), String(m.min_print), m.mm_focus];
+    },
+    apply: async ([largeSize, largeSizeMedian, largePrint, minPrint, focus]) => {
+      await invoke('save_montage', { largeSize, largeSizeMedian, largePrint, minPrint, focus });
+      apply(await invoke('get_view_settings'));
+    },
+  });
+  dialog.add({
+    controls: [controls.inside],
+    current: () => [inside.isOpen()],
+    apply: async ([open]) => inside.setOpen(open),
   });
 
   return Object.freeze({

@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   app.add_option("--flood", opts.market.flood, "Send this many small depth messages as fast as possible instead");
+  std::string scenario;
+  app.add_option("--scenario", scenario,
+                 "A market with character: montage (a maker holding the inside, an iceberg that refreshes after "
+                 "each hit, block prints)")
+      ->check(CLI::IsMember({"montage"}));
   std::int64_t mark_ms = 0;
   app.add_option("--mark-interval", mark_ms,
                  "Every this many ms, a marker change (exchange MARK) whose size is the wall-clock time of sending "
@@ -162,6 +167,7 @@ int main(int argc, char** argv) {
                  "Write the --flood messages for --symbol as a recording to this file (and their book to "
                  "--book-out) and exit");
   CLI11_PARSE(app, argc, argv);
+  opts.market.montage = scenario == "montage";
   // A NaN or an overflowing starting point would reach the replay's clock
   // arithmetic, so they end here with the limits.
   if (auto st = sim::check_replay_options(opts.market.replay); !st) {

@@ -69,10 +69,11 @@ class CommandsTest : public tarnwick_gui::testing::SessionTest {
 // The ten in their order, then the program's own view preferences after them.
 TEST(CommandTable, TheTenCommandsInTheirOrderThenTheViewOnes) {
   EXPECT_EQ(tarnwick_gui::page_commands().names(),
-            (std::vector<std::string>{"connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top",
-                                      "set_luld_enabled", "get_state", "get_settings", "save_settings", "close_window",
-                                      "get_view_settings", "save_view_settings", "set_recording", "export_trades",
-                                      "set_chart_open", "set_zoom", "set_high_contrast"}));
+            (std::vector<std::string>{
+                "connect",           "disconnect",         "set_depth",     "set_stats_visible", "set_always_on_top",
+                "set_luld_enabled",  "get_state",          "get_settings",  "save_settings",     "close_window",
+                "get_view_settings", "save_view_settings", "set_recording", "export_trades",     "set_chart_open",
+                "set_zoom",          "set_high_contrast",  "save_montage",  "set_focus_marks",   "set_inside_panel"}));
 }
 
 TEST(CleanSymbol, TrimsAndUpperCases) {
@@ -149,7 +150,7 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
   run_session(true, [&](const AppHandle&) {
     EXPECT_EQ(
         call("get_view_settings"),
-        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":"","seq":0},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false})");
+        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":"","seq":0},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false,"large_size":0,"large_size_median":0,"large_print":0,"min_print":0,"mm_focus":false,"mm_marks":{},"inside_panel":false})");
     const std::string rule = "error: stale_after_ms must be a whole number of milliseconds from 1000 to 600000";
     for (const char* typed : {"999", "600001", "", "  ", "abc", "2500.5", "-1", "1e4", "99999999999999999999"}) {
       const json args = {{"staleAfterMs", typed}, {"feedHealth", false}};
@@ -158,18 +159,19 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
     EXPECT_FALSE(fs::exists(home_ / ".config")) << "nothing written by a refused save";
     EXPECT_EQ(
         call("get_view_settings"),
-        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":"","seq":0},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false})");
+        R"({"feed_health":true,"stale_after_ms":5000,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":"","seq":0},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false,"large_size":0,"large_size_median":0,"large_print":0,"min_print":0,"mm_focus":false,"mm_marks":{},"inside_panel":false})");
 
     EXPECT_EQ(call("save_view_settings", R"({"staleAfterMs": " 2500 ", "feedHealth": false})"), "null");
     EXPECT_EQ(
         call("get_view_settings"),
-        R"({"feed_health":false,"stale_after_ms":2500,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":"","seq":0},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false})");
+        R"({"feed_health":false,"stale_after_ms":2500,"record":false,"recording":{"state":"off","file":"","dropped":0,"error":"","seq":0},"chart":false,"chart_width":480,"zoom_percent":100,"high_contrast":false,"large_size":0,"large_size_median":0,"large_print":0,"min_print":0,"mm_focus":false,"mm_marks":{},"inside_panel":false})");
     const auto dir = home_ / ".config" / "larkspan";
     EXPECT_EQ(
         json::parse(std::ifstream(dir / "tarnwick-gui-view.json")),
         json::parse(
             R"({"chart":false,"feed_health":false,"record":false,"recordings_limit_mib":10240,"stale_after_ms":2500,)"
-            R"("zoom_percent":100,"high_contrast":false})"));
+            R"("zoom_percent":100,"high_contrast":false,"large_size":0,"large_size_median":0,"large_print":0,)"
+            R"("min_print":0,"mm_focus":false,"mm_marks":{},"inside_panel":false})"));
     EXPECT_FALSE(fs::exists(dir / "tarnwick-gui.json")) << "the shared file is not touched";
 
     // Recording is switched and kept with the other view preferences; the threshold stays.
@@ -180,7 +182,8 @@ TEST_F(CommandsTest, ViewSettingsRefuseWithTheRuleAndWriteTheirOwnFile) {
         json::parse(std::ifstream(dir / "tarnwick-gui-view.json")),
         json::parse(
             R"({"chart":false,"feed_health":false,"record":true,"recordings_limit_mib":10240,"stale_after_ms":2500,)"
-            R"("zoom_percent":100,"high_contrast":false})"));
+            R"("zoom_percent":100,"high_contrast":false,"large_size":0,"large_size_median":0,"large_print":0,)"
+            R"("min_print":0,"mm_focus":false,"mm_marks":{},"inside_panel":false})"));
     EXPECT_EQ(json::parse(call("set_recording", R"({"enabled": false})"))["state"], "off");
     EXPECT_EQ(json::parse(std::ifstream(dir / "tarnwick-gui-view.json"))["record"], false);
 
@@ -262,6 +265,15 @@ TEST_F(ViewFileTest, MembersThisVersionDoesNotKnowSurviveEveryChange) {
       {"set_chart_open", R"({"open": true})", "chart", true},
       {"save_view_settings", R"({"staleAfterMs": "3000", "feedHealth": true})", "stale_after_ms", 3000},
       {"set_recording", R"({"enabled": false})", "record", false},
+      {"save_montage",
+       R"({"largeSize": "2000", "largeSizeMedian": "3", "largePrint": "5000", "minPrint": " 100 ", "focus": true})",
+       "min_print", 100},
+      {"set_focus_marks",
+       R"({"symbol": " abat ", "marks": "GSCO,NITE,GSCO"})",
+       "mm_marks",
+       {{"ABAT", {"GSCO", "NITE"}}}},
+      {"set_focus_marks", R"({"symbol": "ABAT", "marks": ""})", "mm_marks", json::object()},
+      {"set_inside_panel", R"({"open": true})", "inside_panel", true},
   };
   run_session(true, [&](const AppHandle&) {
     for (const auto& c : changes) {
@@ -273,6 +285,46 @@ TEST_F(ViewFileTest, MembersThisVersionDoesNotKnowSurviveEveryChange) {
     }
   });
   EXPECT_FALSE(fs::exists(bad_copy())) << "a file that parsed is not copied";
+}
+
+// The montage's preferences: as typed, every threshold is checked before any
+// is kept, and marks beyond three or names that cannot be one are refused.
+TEST_F(ViewFileTest, MontagePreferencesAreCheckedBeforeTheyAreKept) {
+  struct Refusal {
+    const char* command;
+    json args;
+    const char* error;
+  } refusals[] = {
+      {"save_montage",
+       {{"largeSize", "-1"}, {"largeSizeMedian", "0"}, {"largePrint", "0"}, {"minPrint", "0"}, {"focus", true}},
+       "large_size must be a whole number of shares from 0 to 1000000000"},
+      {"save_montage",
+       {{"largeSize", "0"}, {"largeSizeMedian", "1.5"}, {"largePrint", "0"}, {"minPrint", "0"}, {"focus", true}},
+       "large_size_median must be a whole number from 0 to 1000"},
+      {"save_montage",
+       {{"largeSize", "0"}, {"largeSizeMedian", "0"}, {"largePrint", "1000000001"}, {"minPrint", "0"}, {"focus", true}},
+       "large_print must be a whole number of shares from 0 to 1000000000"},
+      {"save_montage",
+       {{"largeSize", "0"}, {"largeSizeMedian", "0"}, {"largePrint", "0"}, {"minPrint", "lots"}, {"focus", true}},
+       "min_print must be a whole number of shares from 0 to 1000000000"},
+      {"set_focus_marks", {{"symbol", "ABAT"}, {"marks", "A,B,C,D"}}, "at most 3 market makers are marked at once"},
+      {"set_focus_marks",
+       {{"symbol", "ABAT"}, {"marks", "GS CO"}},
+       "a market maker's mark must be 1 to 16 printable characters without spaces"},
+      {"set_focus_marks",
+       {{"symbol", "ABAT"}, {"marks", "A,,B"}},
+       "a market maker's mark must be 1 to 16 printable characters without spaces"},
+      {"set_focus_marks", {{"symbol", "  "}, {"marks", "GSCO"}}, "marks need a symbol"},
+  };
+  run_session(true, [&](const AppHandle&) {
+    for (const auto& r : refusals) {
+      EXPECT_EQ(call(r.command, r.args.dump()), std::string("error: ") + r.error) << r.args;
+    }
+    EXPECT_FALSE(fs::exists(file())) << "nothing written by a refused change";
+    const json view = json::parse(call("get_view_settings"));
+    EXPECT_EQ(view["large_size"], 0);
+    EXPECT_EQ(view["mm_marks"], json::object());
+  });
 }
 
 // Zoom levels asked for at once, as a quick burst of notches can: whichever is

@@ -1287,7 +1287,7 @@ TEST_F(PageTest, MarkupFromTheRelayShowsAsText) {
                   {script, "1.50", "1", hostile},
                   {"100", hostile, "12.30", "│", "12.31", script, "200"},
                   0,
-                  8,  // the page's own: main.js, helpers.js and the six parts' files
+                  10,  // the page's own: main.js, helpers.js and the eight parts' files
                   "undefined"}));
   EXPECT_FALSE(logged("content security policy blocked"));
 }
@@ -1703,6 +1703,38 @@ TEST_F(PageTest, ChartDrawsTheHeatmapTradesAndLinesAtTheirPrices) {
   page("Page.app.chart.show(false); return null");
 }
 
+// The heatmap starts half way to its side's colour, and a level at or above
+// the montage's large-size threshold takes the ladder marker's yellow.
+TEST_F(PageTest, ChartShowsTypicalAndLargeRestingSize) {
+  page(
+      "Page.app.chart.show(true, 480); clearInterval(Page.app.chart.current().timer);"
+      "Page.app.viewPreferences.apply({ large_size: 1500 }); return null");
+  const json bids = json::array({level(12.30, {{"NSDQ", 2000}}), level(12.29, {{"ARCA", 1}})});
+  const json asks = json::array({level(12.31, {{"EDGX", 300}}), level(12.32, {{"BATS", 1500}})});
+  emit_all({{"depth-update", depth_update(bids, asks)}});
+  const json view = page(R"JS(
+    const chart = Page.app.chart.current();
+    const t0 = Page.app.chart.now() + 1000;
+    for (let i = 0; i < 100; i++) chart.tick(t0 + i * 100);
+    return chart.view();)JS");
+  const double lo = view["lo"], hi = view["hi"];
+  const auto row = [&](double price) {
+    return static_cast<int>(std::lround((hi - price) / (hi - lo) * view["plotH"].get<double>()));
+  };
+  const int x = view["nowX"].get<int>() - 5;
+  const auto rgb = [&](double price) {
+    return page("const d = $('chart-canvas').getContext('2d').getImageData(" + std::to_string(x) + ", " +
+                std::to_string(row(price) + 6) + ", 1, 1).data; return [d[0], d[1], d[2]]");
+  };
+  EXPECT_EQ(rgb(12.30), json({255, 230, 0})) << "2000 at the bid";
+  EXPECT_EQ(rgb(12.32), json({255, 230, 0})) << "1500 at the ask";
+  const json small = rgb(12.29), typical = rgb(12.31);
+  EXPECT_GT(small[1].get<int>(), 60) << small << ": a single share shows green, well above the background";
+  EXPECT_GT(small[1].get<int>(), small[0].get<int>() + 30) << small;
+  EXPECT_GT(typical[0].get<int>(), 110) << typical << ": a typical ask shows red";
+  page("Page.app.viewPreferences.apply({ large_size: 0 }); Page.app.chart.show(false); return null");
+}
+
 // An hour of ticks (fast-forwarded) keeps at most the span's columns, older
 // ones thinned yet still one to every device pixel of any view (three device
 // pixels to the CSS pixel), the trades stay capped, and closing the pane lets
@@ -1882,6 +1914,254 @@ TEST_F(PageTest, EveryTextReadsInTheHighContrastTheme) {
   }
   EXPECT_LT(default_min, 1.5) << "the default theme's weak pairs (exchange texts, separators on the bands) not found";
   page("Page.app.chart.show(false); closeSettings(); Page.app.zoom.showHighContrast(false); return null");
+}
+
+// ---- The montage: markers, the tape filter, focus, the Inside panel -------
+
+// What the ladder's cells carry beyond the texts: each row's band class and
+// its cells' classes.
+constexpr const char* ladder_classes =
+    "return [...$('book-body').rows].map((r) => [r.className, ...[...r.cells].map((c) => c.className)])";
+
+// A large size is marked in its size cell, by shares or by times the median
+// shown, without a change to any text or band; with the thresholds at 0 the
+// ladder is as it was.
+TEST_F(PageTest, LargeSizeMarksTheSizeCellAndNothingElse) {
+  const json bids = json::array({level(12.30, {{"NSDQ", 300}, {"ARCA", 5000}}), level(12.29, {{"EDGX", 900}})});
+  const json asks = json::array({level(12.31, {{"BATS", 1000}}), level(12.32, {{"IEX", 200}})});
+  emit_all({{"depth-update", depth_update(bids, asks)}});
+  const json texts_before = page("return [...$('book-body').rows].map((r) => texts(r))");
+  const json plain = page(ladder_classes);
+
+  struct Case {
+    const char* view;
+    // Which size cells are marked: [row][bid, ask].
+    json marked;
+  } cases[] = {
+      {"{ large_size: 1000 }", {{false, true}, {true, false}, {false, false}}},
+      // Sizes shown: 200 300 900 1000 5000, median 900; 2 × 900 = 1800.
+      {"{ large_size: 0, large_size_median: 2 }", {{false, false}, {true, false}, {false, false}}},
+      // Either rule marks: the lower threshold (1000 against 1800) decides.
+      {"{ large_size: 1000, large_size_median: 2 }", {{false, true}, {true, false}, {false, false}}},
+      {"{ large_size: 0, large_size_median: 0 }", {{false, false}, {false, false}, {false, false}}},
+  };
+  for (const auto& c : cases) {
+    page(std::string("Page.app.viewPreferences.apply(") + c.view + "); return null");
+    emit_all({{"depth-update", depth_update(bids, asks)}});
+    EXPECT_EQ(page("return [...$('book-body').rows].map((r) => [r.cells[0].classList.contains('mt-large'),"
+                   " r.cells[6].classList.contains('mt-large')])"),
+              c.marked)
+        << c.view;
+    EXPECT_EQ(page("return [...$('book-body').rows].map((r) => texts(r))"), texts_before) << c.view;
+    EXPECT_EQ(page("return [...$('book-body').rows].map((r) => r.className)"),
+              json({"price-color-0", "price-color-0", "price-color-1"}))
+        << c.view;
+  }
+  EXPECT_EQ(page(ladder_classes), plain) << "off again, the ladder carries no class of the montage";
+
+  // The mark is bold with a bright bar on the cell's outer edge; the band shows through.
+  page("Page.app.viewPreferences.apply({ large_size: 1000 }); return null");
+  emit_all({{"depth-update", depth_update(bids, asks)}});
+  EXPECT_EQ(page(R"JS(
+    const bid = getComputedStyle($('book-body').rows[1].cells[0]);
+    const ask = getComputedStyle($('book-body').rows[0].cells[6]);
+    return [bid.fontWeight, bid.boxShadow.includes('inset') && bid.boxShadow.includes(' 4px 0px 0px'),
+            ask.boxShadow.includes('-4px 0px 0px'), bid.backgroundColor,
+            getComputedStyle($('book-body').rows[1]).backgroundColor];)JS"),
+            json({"700", true, true, "rgba(0, 0, 0, 0)", "rgb(47, 151, 85)"}));
+}
+
+// Prints under the minimum stay out of the table (the chart still gets
+// them), prints at the large threshold are bold with a marker, and the
+// filter shows beside the header, whose text stays.
+TEST_F(PageTest, TheTapeFiltersAndMarksLargePrints) {
+  EXPECT_EQ(page("return [$('tas-filter').hidden, getComputedStyle($('tas-filter')).display]"), json({true, "none"}));
+  page("Page.app.viewPreferences.apply({ min_print: 500, large_print: 5000 }); return null");
+  EXPECT_EQ(page("return [$('tas-filter').textContent, $('tas-filter').hidden, $('tas-header').textContent]"),
+            json({"≥ 500", false, "Time & Sales"}));
+  // Beside the header's text, inside its strip, not over it.
+  EXPECT_EQ(page(R"JS(
+    const h = $('tas-header').getBoundingClientRect(), f = $('tas-filter').getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents($('tas-header'));
+    const t = range.getBoundingClientRect();
+    return [f.top >= h.top, f.bottom <= h.bottom + 1, f.left > t.right];)JS"),
+            json({true, true, true}));
+
+  const int sizes[] = {100, 500, 499, 7000, 5000};
+  for (int size : sizes) {
+    emit("trade-update", {{"time", "t" + std::to_string(size)}, {"price", 12.3}, {"size", size}, {"exchange", "X"}});
+  }
+  sync();
+  EXPECT_EQ(page("return [...$('tas-body').rows].map((r) => [r.className, r.cells[2].textContent])"),
+            json::array({json::array({"tas-flat tas-large", "5000"}), json::array({"tas-flat tas-large", "7000"}),
+                         json::array({"tas-flat", "500"})}));
+  EXPECT_EQ(page(R"JS(
+    const big = $('tas-body').rows[0], small = $('tas-body').rows[2];
+    return [getComputedStyle(big.cells[1]).fontWeight, getComputedStyle(big.cells[0]).boxShadow.includes('inset'),
+            getComputedStyle(small.cells[1]).fontWeight, big.cells[1].className];)JS"),
+            json({"700", true, "400", "tas-flat"}));
+
+  // The up/down colour follows every print, shown or not.
+  emit_all({{"trade-update", {{"time", "u1"}, {"price", 12.2}, {"size", 10}, {"exchange", "X"}}},
+            {"trade-update", {{"time", "u2"}, {"price", 12.2}, {"size", 600}, {"exchange", "X"}}}});
+  EXPECT_EQ(page("return [$('tas-body').rows[0].className, $('tas-body').rows[0].cells[0].textContent]"),
+            json({"tas-flat", "u2"}));
+
+  page("Page.app.viewPreferences.apply({ min_print: 0, large_print: 0 }); return null");
+  emit_all({{"trade-update", {{"time", "v1"}, {"price", 12.2}, {"size", 10}, {"exchange", "X"}}}});
+  EXPECT_EQ(page("return [$('tas-filter').hidden, $('tas-body').rows[0].className, $('tas-header').textContent]"),
+            json({true, "tas-flat", "Time & Sales"}));
+}
+
+// A click on an exchange cell marks its market maker on both sides in a
+// colour of its own, up to three; a second click clears it; the readout says
+// where each stands; the marks are saved per symbol and come back with it.
+TEST_F(PageTest, MarketMakerFocusOutlinesItsRowsAndSaysWhereItStands) {
+  emit_all({{"connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}}});
+  const json bids = json::array({level(100.04, {{"NSDQ", 100}}), level(100.03, {{"GSCO", 300}, {"ARCA", 200}})});
+  const json asks = json::array({level(100.05, {{"ARCA", 400}}), level(100.06, {{"EDGX", 100}, {"NITE", 100}})});
+  emit_all({{"depth-update", depth_update(bids, asks)}});
+  const json plain = page(ladder_classes);
+  // Off: a click marks nothing.
+  page("$('book-body').rows[1].cells[1].click(); return null");
+  EXPECT_EQ(page(ladder_classes), plain);
+  EXPECT_TRUE(recorder.calls("set_focus_marks").empty());
+
+  page("Page.app.viewPreferences.apply({ mm_focus: true }); return null");
+  page("$('book-body').rows[1].cells[1].click(); return null");  // GSCO, bid level 2
+  page("$('book-body').rows[0].cells[5].click(); return null");  // ARCA, ask level 1 and bid level 2
+  ASSERT_TRUE(eventually([] { return recorder.calls("set_focus_marks").size() == 2; }));
+  EXPECT_EQ(recorder.calls("set_focus_marks"), (std::vector<json>{json({{"symbol", "ABAT"}, {"marks", "GSCO"}}),
+                                                                  json({{"symbol", "ABAT"}, {"marks", "GSCO,ARCA"}})}));
+  emit_all({{"depth-update", depth_update(bids, asks)}});
+  // Which focus colour each cell carries, -1 for none.
+  const char* focus_of = R"JS(return [...$('book-body').rows].map((r) => [...r.cells].map((c) =>
+      [0, 1, 2].find((k) => c.classList.contains('mt-focus-' + k)) ?? -1)))JS";
+  EXPECT_EQ(page(focus_of), json({{-1, -1, -1, -1, 1, 1, 1}, {0, 0, 0, -1, -1, -1, -1}, {1, 1, 1, -1, -1, -1, -1}}));
+  EXPECT_EQ(page("return [...$('focus-readout').children].map((s) => [s.className, s.textContent])"),
+            json::array({json::array({"mt-focus-line mt-focus-0", "GSCO bid 100.03 × 300 (level 2) · ask —"}),
+                         json::array({"mt-focus-line mt-focus-1",
+                                      "ARCA bid 100.03 × 200 (level 2) · ask 100.05 × 400 (level 1)"})}));
+  // The outline is drawn round the half row; texts and bands stay.
+  EXPECT_EQ(page(R"JS(
+    const c = $('book-body').rows[1].cells;
+    return [getComputedStyle(c[0]).boxShadow.includes('inset'), getComputedStyle(c[3]).boxShadow,
+            $('book-body').rows[1].className, texts($('book-body').rows[1])];)JS"),
+            json({true, "none", "price-color-1", {"300", "GSCO", "100.03", "│", "100.06", "EDGX", "100"}}));
+
+  // A third mark, then a fourth is refused with a notice; a second click clears one and frees its colour.
+  page("$('book-body').rows[2].cells[5].click(); return null");  // NITE
+  page("$('book-body').rows[0].cells[1].click(); return null");  // NSDQ: a fourth
+  EXPECT_EQ(page("return Page.app.montage.marks()"), json({"GSCO", "ARCA", "NITE"}));
+  EXPECT_NE(page("return $('page-notice').textContent").get<std::string>().find("Three market makers"),
+            std::string::npos);
+  page("$('book-body').rows[1].cells[1].click(); return null");  // GSCO again: cleared
+  page("$('book-body').rows[0].cells[1].click(); return null");  // NSDQ takes GSCO's colour
+  emit_all({{"depth-update", depth_update(bids, asks)}});
+  EXPECT_EQ(page("return [...$('focus-readout').children].map((s) => s.className)"),
+            json({"mt-focus-line mt-focus-0", "mt-focus-line mt-focus-1", "mt-focus-line mt-focus-2"}));
+  EXPECT_EQ(page("return $('focus-readout').children[0].textContent"), "NSDQ bid 100.04 × 100 (level 1) · ask —");
+  ASSERT_TRUE(eventually([] {
+    return recorder.calls("set_focus_marks").back() == json({{"symbol", "ABAT"}, {"marks", "NSDQ,ARCA,NITE"}});
+  }));
+  // "L1" (a row without a market maker) is not a market maker to mark.
+  emit_all({{"depth-update", depth_update(json::array({level(1.0, {{"", 5}})}), json::array())}});
+  const std::size_t calls = recorder.calls("set_focus_marks").size();
+  page("$('book-body').rows[0].cells[1].click(); return null");
+  EXPECT_EQ(recorder.calls("set_focus_marks").size(), calls);
+
+  // Saved per symbol: another symbol has its own marks, or none.
+  recorder.set_answer("get_view_settings",
+                      {{"mm_focus", true}, {"mm_marks", {{"ABAT", {"GSCO"}}, {"XYZ", {"NITE", "ARCA"}}}}});
+  reload(json({{"symbol", "XYZ"},
+               {"connected", true},
+               {"depth", 15},
+               {"ibkr_rows", 10},
+               {"company_info", nullptr},
+               {"stats_visible", true},
+               {"always_on_top", false},
+               {"luld_enabled", false}}));
+  ASSERT_TRUE(eventually([] { return page("return Page.app.montage.marks()") == json({"NITE", "ARCA"}); }));
+  emit_all({{"connection-status", {{"connected", true}, {"symbol", "ABAT"}, {"ibkr_rows", 10}}}});
+  EXPECT_EQ(page("return Page.app.montage.marks()"), json({"GSCO"}));
+  emit_all({{"connection-status", {{"connected", false}, {"symbol", ""}, {"ibkr_rows", 10}}}});
+  EXPECT_EQ(page("return [Page.app.montage.marks(), $('focus-readout').hidden]"), json({json::array(), true}));
+  recorder.set_answer("get_view_settings", nullptr);
+}
+
+// Ctrl+I opens and closes the Inside panel wherever the focus is (the symbol
+// field too, where it types nothing); it lists the native side's figures.
+TEST_F(PageTest, CtrlIOpensTheInsidePanelWithItsFigures) {
+  EXPECT_EQ(page("return [$('inside-panel').hidden, getComputedStyle($('inside-panel')).display]"),
+            json({true, "none"}));
+  page("$('symbol-input').focus(); $('symbol-input').value = 'AB'; return null");
+  page("key($('symbol-input'), 'i', { ctrlKey: true }); return null");
+  ASSERT_TRUE(eventually([] { return page("return !$('inside-panel').hidden") == true; }));
+  EXPECT_EQ(recorder.calls("set_inside_panel"), std::vector<json>{json({{"open", true}})});
+  EXPECT_EQ(page("return [document.activeElement.id, $('symbol-input').value]"), json({"symbol-input", "AB"}));
+  emit_all({{"inside-update",
+             {{"window_s", 300.0},
+              {"bid",
+               {{{"mm", "GSCO"}, {"share", 0.62}, {"avg_size", 480.4}, {"refreshes", 7}},
+                {{"mm", "NITE"}, {"share", 0.1}, {"avg_size", 100.0}, {"refreshes", 0}}}},
+              {"ask", {{{"mm", "ICEB"}, {"share", 0.5}, {"avg_size", 500.0}, {"refreshes", 12}}}}}}});
+  EXPECT_EQ(
+      page("return [[...$('inside-bid').children].map((li) => li.textContent),"
+           " [...$('inside-ask').children].map((li) => li.textContent), $('inside-span').textContent]"),
+      json({{"GSCO 62 % · 480 avg · ↻ 7", "NITE 10 % · 100 avg · ↻ 0"}, {"ICEB 50 % · 500 avg · ↻ 12"}, "5 min"}));
+  // It floats over the ladder, inside the book's side.
+  EXPECT_EQ(page(R"JS(
+    const p = $('inside-panel').getBoundingClientRect(), b = $('book-container').getBoundingClientRect();
+    return p.right <= b.right && p.bottom <= b.bottom + 1 && p.top >= b.top;)JS"),
+            true);
+  page("key(document.body, 'I', { ctrlKey: true }); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('inside-panel').hidden") == true; }));
+  EXPECT_EQ(recorder.calls("set_inside_panel").back(), json({{"open", false}}));
+  EXPECT_EQ(page("return $('inside-bid').children.length"), 0);
+  // A refusal leaves it closed and says why.
+  recorder.set_failure("set_inside_panel", "disk full");
+  page("key(document.body, 'i', { ctrlKey: true }); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('page-notice').textContent") == "Inside panel: disk full"; }));
+  EXPECT_EQ(page("return $('inside-panel').hidden"), true);
+}
+
+// The montage's preferences in the Preferences dialog: shown as in force,
+// sent together as typed, and a refusal names the wrong one.
+TEST_F(PageTest, PreferencesHoldTheMontageSwitches) {
+  recorder.set_answer("get_view_settings", {{"feed_health", true},
+                                            {"stale_after_ms", 5000},
+                                            {"large_size", 0},
+                                            {"large_size_median", 0},
+                                            {"large_print", 0},
+                                            {"min_print", 0},
+                                            {"mm_focus", false},
+                                            {"inside_panel", false}});
+  page("$('prefs-btn').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return !$('prefs-overlay').classList.contains('hidden')") == true; }));
+  EXPECT_EQ(page("return ['prefs-large-size', 'prefs-large-median', 'prefs-large-print', 'prefs-min-print']"
+                 ".map((id) => $(id).value).concat([$('prefs-mm-focus').checked, $('prefs-inside').checked])"),
+            json({"0", "0", "0", "0", false, false}));
+  recorder.set_failure("save_montage", "min_print must be a whole number of shares from 0 to 1000000000");
+  page("$('prefs-min-print').value = 'lots'; $('prefs-save').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('prefs-message').hidden") == false; }));
+  EXPECT_EQ(page("return $('prefs-message').textContent"),
+            "Not saved: min_print must be a whole number of shares from 0 to 1000000000");
+  recorder.clear();
+  page(
+      "$('prefs-min-print').value = ' 500'; $('prefs-large-size').value = '2000'; $('prefs-mm-focus').checked = true;"
+      "$('prefs-inside').checked = true; $('prefs-save').click(); return null");
+  ASSERT_TRUE(eventually([] { return page("return $('prefs-overlay').classList.contains('hidden')") == true; }));
+  EXPECT_EQ(recorder.calls("save_montage"), std::vector<json>{json({{"largeSize", "2000"},
+                                                                    {"largeSizeMedian", "0"},
+                                                                    {"largePrint", "0"},
+                                                                    {"minPrint", " 500"},
+                                                                    {"focus", true}})});
+  EXPECT_EQ(recorder.calls("set_inside_panel"), std::vector<json>{json({{"open", true}})});
+  EXPECT_TRUE(recorder.calls("save_view_settings").empty());
+  EXPECT_TRUE(recorder.calls("save_settings").empty());
+  page("Page.app.inside.apply({ inside_panel: false }); return null");
+  recorder.set_answer("get_view_settings", nullptr);
 }
 
 TEST_F(PageTest, NullMembersShowPlaceholders) {

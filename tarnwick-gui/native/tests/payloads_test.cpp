@@ -122,10 +122,20 @@ TEST(Payloads, EveryOtherTypeKeepsItsMembersInOrder) {
                                    .chart = true,
                                    .chart_width = 480,
                                    .zoom_percent = 125,
-                                   .high_contrast = true}),
+                                   .high_contrast = true,
+                                   .large_size = 2000,
+                                   .large_size_median = 3,
+                                   .large_print = 5000,
+                                   .min_print = 100,
+                                   .mm_focus = true,
+                                   .mm_marks = {{"ABAT", {"GSCO", "NITE"}}},
+                                   .inside_panel = true}),
        R"({"feed_health":false,"stale_after_ms":3000,"record":true,)"
        R"("recording":{"state":"on","file":"/r/a.rec","dropped":0,"error":"","seq":2},)"
-       R"("chart":true,"chart_width":480,"zoom_percent":125,"high_contrast":true})"},
+       R"("chart":true,"chart_width":480,"zoom_percent":125,"high_contrast":true,"large_size":2000,)"
+       R"("large_size_median":3,"large_print":5000,"min_print":100,"mm_focus":true,)"
+       R"("mm_marks":{"ABAT":["GSCO","NITE"]},"inside_panel":true})"},
+      {to_json(InsidePanelPayload{true}), R"({"inside_panel":true})"},
       {to_json(ChartOpenPayload{false, 480}), R"({"chart":false,"chart_width":480})"},
       {to_json(ZoomPayload{90}), R"({"zoom_percent":90})"},
       {to_json(HighContrastPayload{true}), R"({"high_contrast":true})"},
@@ -156,11 +166,12 @@ TEST(Events, TheQueueLimitsAreTheTables) {
   for (const auto& event : events::all) EXPECT_TRUE(names.insert(std::string(event.name)).second) << event.name;
   EXPECT_EQ(names, (std::set<std::string>{"depth-update", "trade-update", "company-info", "connection-status",
                                           "luld-update", "luld-connection-status", "feed-health", "recording-status",
-                                          "screen-reader-status"}));
+                                          "screen-reader-status", "inside-update"}));
 
   const EventLimits limits = events::queue_limits();
   EXPECT_EQ(std::set<std::string>(limits.latest_only.begin(), limits.latest_only.end()),
-            (std::set<std::string>{"depth-update", "connection-status", "luld-update", "company-info", "feed-health"}));
+            (std::set<std::string>{"depth-update", "connection-status", "luld-update", "company-info", "feed-health",
+                                   "inside-update"}));
   EXPECT_EQ(limits.keep_last, (std::vector<std::pair<std::string, std::size_t>>{{"trade-update", kTradeRows + 1}}));
   EXPECT_EQ(limits.deferred, std::vector<std::string>{"trade-update"});
   EXPECT_EQ(limits.defer_for, std::chrono::milliseconds(100));

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,30 @@ TEST(ViewSettings, RecordingsLimitIsAWholeNumberOfMib) {
   }
 }
 
+// The montage's members as a user may have left them: what can be used is,
+// the rest keeps its default (off) with a warning each; a round trip keeps them.
+TEST(ViewSettings, MontageMembersThatCannotBeUsedStayOff) {
+  std::vector<std::string> warnings;
+  const auto v = tarnwick_gui::parse_view_settings(
+      R"({"large_size": 1500, "large_size_median": -2, "large_print": "big", "min_print": 300,)"
+      R"( "mm_focus": true, "inside_panel": 1,)"
+      R"( "mm_marks": {"ABAT": ["GSCO", "NITE"], "XYZ": ["A", "B", "C", "D"], "Q": "GSCO", "EMPTY": []}})",
+      warnings);
+  EXPECT_EQ(v.large_size, 1500);
+  EXPECT_EQ(v.large_size_median, 0);
+  EXPECT_EQ(v.large_print, 0);
+  EXPECT_EQ(v.min_print, 300);
+  EXPECT_TRUE(v.mm_focus);
+  EXPECT_FALSE(v.inside_panel);
+  EXPECT_EQ(v.mm_marks, (std::map<std::string, std::vector<std::string>>{{"ABAT", {"GSCO", "NITE"}}}));
+  EXPECT_EQ(warnings.size(), 5u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(v.unknown_members, "{}");
+
+  std::vector<std::string> again;
+  EXPECT_EQ(tarnwick_gui::parse_view_settings(tarnwick_gui::view_settings_text(v), again), v);
+  EXPECT_TRUE(again.empty());
+}
+
 TEST(ViewSettings, SavingRefusesOutOfRangeWithTheRule) {
   for (const int bad : {0, 999, 600001}) {
     ViewSettings s;
@@ -138,7 +163,10 @@ TEST_F(ViewSettingsFile, LivesBesideTheSharedFileAndKeepsUnknownMembers) {
 
   EXPECT_EQ(read(*path),
             "{\n  \"chart\": false,\n  \"feed_health\": true,\n  \"high_contrast\": false,\n  "
+            "\"inside_panel\": false,\n  \"large_print\": 0,\n  \"large_size\": 0,\n  "
+            "\"large_size_median\": 0,\n  "
             "\"layout\": {\n    \"minutes\": 15\n  },\n  "
+            "\"min_print\": 0,\n  \"mm_focus\": false,\n  \"mm_marks\": {},\n  "
             "\"record\": false,\n  "
             "\"recordings_limit_mib\": 10240,\n  "
             "\"stale_after_ms\": 8000,\n  "

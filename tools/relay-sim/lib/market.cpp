@@ -76,6 +76,10 @@ std::vector<std::uint8_t> Market::snapshot() {
     if (asks_[i].live)
       s.asks.push_back({static_cast<std::int32_t>(i), "ask", asks_[i].price, asks_[i].size, asks_[i].maker});
   }
+  for (const Character& c : characters_) {
+    if (!c.live) continue;
+    (c.bid ? s.bids : s.asks).push_back({c.position, c.bid ? "bid" : "ask", c.price, c.size, c.maker});
+  }
   return wrap(std::move(s));
 }
 
@@ -142,10 +146,87 @@ std::vector<std::uint8_t> Market::trade(bool bid) {
   return wrap(TradeMessage{symbol_, time_of_day(), touch, size, maker});
 }
 
+void Market::set_montage(bool on) {
+  montage_ = on;
+  characters_.clear();
+  if (!on) return;
+  // Positions past the marker's and the crossing bid's rows.
+  const auto position = static_cast<std::int32_t>(kRows + 2);
+  characters_.push_back({kHolder, true, position, cents(mid_ - kTick), 300, true});
+  characters_.push_back({kHolder, false, position, cents(mid_ + kTick), 300, true});
+  characters_.push_back({kIceberg, false, position + 1, cents(mid_ + kTick), kIcebergShow, true});
+}
+
+void Market::place(Character& c, double price, std::int64_t size) {
+  const std::int32_t operation = c.live ? 1 : 0;
+  c.price = price;
+  c.size = size;
+  c.live = true;
+  pending_.push_back(
+      wrap(DepthMessage{symbol_, c.position, operation, c.bid ? "bid" : "ask", c.price, c.size, c.maker}));
+}
+
+std::vector<std::uint8_t> Market::print(double price, std::int64_t size, const std::string& maker) {
+  volume_ += static_cast<double>(size);
+  notional_ += price * static_cast<double>(size);
+  totals_due_ = true;
+  return wrap(TradeMessage{symbol_, time_of_day(), price, size, maker});
+}
+
+std::optional<std::vector<std::uint8_t>> Market::montage_step() {
+  Character& iceberg = characters_[2];
+  if (iceberg_hit_) {
+    // Numbered after the print: whatever the step queues goes out before the
+    // message it returns.
+    iceberg_hit_ = false;
+    if (iceberg.live) {
+      iceberg.size = kIcebergShow - 300;
+      return wrap(DepthMessage{symbol_, iceberg.position, 1, "ask", iceberg.price, iceberg.size, iceberg.maker});
+    }
+  }
+  // The characters follow the inside (mid ± one tick) when the mid moves.
+  for (Character& c : characters_) {
+    const double inside = cents(c.bid ? mid_ - kTick : mid_ + kTick);
+    if (c.away > 0) {
+      if (--c.away == 0) place(c, inside, c.maker == kIceberg ? kIcebergShow : c.size);
+      continue;
+    }
+    if (c.live && c.price != inside) place(c, inside, c.maker == kIceberg ? kIcebergShow : c.size);
+  }
+  if (iceberg.refresh_in > 0 && --iceberg.refresh_in == 0 && iceberg.live) {
+    // Back at the same price with its full size: the refresh.
+    place(iceberg, iceberg.price, kIcebergShow);
+  }
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double r = u(rng_);
+  if (r < 0.08 && iceberg.live && iceberg.refresh_in == 0) {
+    // A print against the iceberg's shown size, which then shows the rest.
+    iceberg_hit_ = true;
+    iceberg.refresh_in = std::uniform_int_distribution<int>(3, 8)(rng_);
+    return print(iceberg.price, 300, kIceberg);
+  }
+  if (r < 0.09) {
+    const bool bid = u(rng_) < 0.5;
+    const double touch = cents(bid ? mid_ - kTick : mid_ + kTick);
+    const std::int64_t size = kBlockMin + 100 * std::uniform_int_distribution<std::int64_t>(0, 150)(rng_);
+    return print(touch, size, kHolder);
+  }
+  if (r < 0.095 && iceberg.live && iceberg.refresh_in == 0) {
+    // The iceberg steps away for a while, so the holder keeps the inside longer.
+    iceberg.live = false;
+    iceberg.away = 40;
+    return wrap(DepthMessage{symbol_, iceberg.position, 2, "ask", iceberg.price, 0, iceberg.maker});
+  }
+  return std::nullopt;
+}
+
 std::vector<std::uint8_t> Market::make_next() {
   if (totals_due_) {
     totals_due_ = false;
     return wrap(RtVolumeMessage{symbol_, volume_, volume_ > 0 ? notional_ / volume_ : 0.0});
+  }
+  if (montage_) {
+    if (auto own = montage_step()) return std::move(*own);
   }
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::uniform_int_distribution<std::size_t> pick(0, kRows - 1);

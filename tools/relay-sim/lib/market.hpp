@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -45,6 +46,18 @@ class Market {
   double price() const { return mid_; }
   static constexpr std::size_t kRows = 12;
 
+  // The montage scenario: beside the dozen makers, HOLD quotes at the inside
+  // on both sides nearly always; ICEB shows kIcebergShow at the best ask,
+  // and after each print against it shows less, then refreshes to the full
+  // size at the same price a few messages later; now and then a block print
+  // of kBlockMin shares or more goes off at the touch. Switched on before
+  // the snapshot is made.
+  void set_montage(bool on);
+  static constexpr const char* kHolder = "HOLD";
+  static constexpr const char* kIceberg = "ICEB";
+  static constexpr std::int64_t kIcebergShow = 500;
+  static constexpr std::int64_t kBlockMin = 5000;
+
  private:
   struct Row {
     std::string maker;
@@ -66,6 +79,23 @@ class Market {
   std::int64_t lot();
   DepthMessage depth(bool bid, std::size_t row, std::int32_t operation);
 
+  // One of the montage scenario's characters: a row of its own on one side.
+  struct Character {
+    std::string maker;
+    bool bid = false;
+    std::int32_t position = 0;
+    double price = 0.0;
+    std::int64_t size = 0;
+    bool live = false;
+    int refresh_in = 0;  // messages until an iceberg shows its full size again
+    int away = 0;        // messages until it quotes again after stepping away
+  };
+  // Puts a character at `price` with `size`, queued as an insert or update.
+  void place(Character& c, double price, std::int64_t size);
+  // The scenario's own message, when its turn has come (it may also queue re-quotes).
+  std::optional<std::vector<std::uint8_t>> montage_step();
+  std::vector<std::uint8_t> print(double price, std::int64_t size, const std::string& maker);
+
   std::string symbol_;
   std::mt19937_64 rng_;
   double mid_;
@@ -74,6 +104,9 @@ class Market {
   double volume_ = 0.0, notional_ = 0.0;
   bool totals_due_ = false;
   std::deque<std::vector<std::uint8_t>> pending_;  // sent before anything new
+  bool montage_ = false;
+  std::vector<Character> characters_;  // HOLD bid, HOLD ask, ICEB ask
+  bool iceberg_hit_ = false;           // its smaller size is the next message
 };
 
 }  // namespace tarnwick::relay_sim

@@ -222,6 +222,7 @@ asio::awaitable<void> QuicRelay::Impl::market(quic::Connection& c, std::string s
                                               std::chrono::steady_clock::time_point until) {
   using clock = std::chrono::steady_clock;
   Market m(symbol, opts.market.start_price, opts.market.seed ^ std::hash<std::string>{}(symbol));
+  m.set_montage(opts.market.montage);
   for (auto first : {m.contract_info(), m.snapshot(), m.depth_status("Depth feed active for " + symbol)})
     if (!co_await send_stream(c, framed(as_text(first)), true)) co_return;
   const double rate = std::max(opts.market.rate, 0.1);

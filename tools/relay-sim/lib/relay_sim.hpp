@@ -54,6 +54,8 @@ struct MarketOptions {
   // instead of the market: relay records on the relay endpoints, LULD
   // records on the LULD endpoint, whatever the symbol.
   ReplayOptions replay;
+  // The montage scenario (Market::set_montage): makers with character.
+  bool montage = false;
 };
 
 // One step of a scripted connection.

@@ -96,6 +96,7 @@ asio::awaitable<void> Server::Impl::market(Peer& peer, std::string symbol, const
   using clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
   Market m(symbol, opts.market.start_price, opts.market.seed ^ std::hash<std::string>{}(symbol));
+  m.set_montage(opts.market.montage);
   std::string batch;
   append_binary(batch, m.contract_info());
   append_binary(batch, m.snapshot());

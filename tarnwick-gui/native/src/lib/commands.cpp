@@ -142,6 +142,13 @@ asio::awaitable<CommandResult> get_view_settings(Invocation inv) {
       .chart_width = kChartPaneWidth,
       .zoom_percent = view.zoom_percent,
       .high_contrast = view.high_contrast,
+      .large_size = view.large_size,
+      .large_size_median = view.large_size_median,
+      .large_print = view.large_print,
+      .min_print = view.min_print,
+      .mm_focus = view.mm_focus,
+      .mm_marks = view.mm_marks,
+      .inside_panel = view.inside_panel,
   };
   co_return to_json(payload);
 }
@@ -258,6 +265,62 @@ asio::awaitable<CommandResult> set_high_contrast(Invocation inv) {
   co_return to_json(payload);
 }
 
+// The Preferences dialog's montage group, as typed: every threshold gets its
+// rule's text, and a refusal changes none of them.
+asio::awaitable<CommandResult> save_montage(Invocation inv) {
+  auto state = app_state(inv);
+  const auto large_size = parse_montage_shares("large_size", inv.args["largeSize"].get<std::string>());
+  if (!large_size) co_return tarnwick::Error{large_size.error()};
+  const auto median = parse_large_size_median(inv.args["largeSizeMedian"].get<std::string>());
+  if (!median) co_return tarnwick::Error{median.error()};
+  const auto large_print = parse_montage_shares("large_print", inv.args["largePrint"].get<std::string>());
+  if (!large_print) co_return tarnwick::Error{large_print.error()};
+  const auto min_print = parse_montage_shares("min_print", inv.args["minPrint"].get<std::string>());
+  if (!min_print) co_return tarnwick::Error{min_print.error()};
+  const bool focus = inv.args["focus"].get<bool>();
+  const std::function<void(ViewSettings&)> change = [&](ViewSettings& v) {
+    v.large_size = large_size.value();
+    v.large_size_median = median.value();
+    v.large_print = large_print.value();
+    v.min_print = min_print.value();
+    v.mm_focus = focus;
+  };
+  auto saved = co_await change_view(*state, change);
+  if (!saved) co_return tarnwick::Error{saved.error()};
+  co_return null_result();
+}
+
+// A click on an exchange cell: the symbol's marks as the page now has them
+// (none removes the symbol's entry).
+asio::awaitable<CommandResult> set_focus_marks(Invocation inv) {
+  auto state = app_state(inv);
+  const std::string symbol = clean_symbol(inv.args["symbol"].get<std::string>());
+  if (symbol.empty()) co_return tarnwick::Error{"marks need a symbol"};
+  auto marks = parse_focus_marks(inv.args["marks"].get<std::string>());
+  if (!marks) co_return tarnwick::Error{marks.error()};
+  const std::function<void(ViewSettings&)> change = [&](ViewSettings& v) {
+    if (marks.value().empty())
+      v.mm_marks.erase(symbol);
+    else
+      v.mm_marks[symbol] = marks.value();
+  };
+  auto saved = co_await change_view(*state, change);
+  if (!saved) co_return tarnwick::Error{saved.error()};
+  co_return null_result();
+}
+
+// Ctrl+I and the dialog's check box: the depth task sends the panel's
+// figures while it is open.
+asio::awaitable<CommandResult> set_inside_panel(Invocation inv) {
+  auto state = app_state(inv);
+  const bool open = inv.args["open"].get<bool>();
+  const std::function<void(ViewSettings&)> change = [open](ViewSettings& v) { v.inside_panel = open; };
+  auto saved = co_await change_view(*state, change);
+  if (!saved) co_return tarnwick::Error{saved.error()};
+  const InsidePanelPayload payload{.inside_panel = open};
+  co_return to_json(payload);
+}
+
 // Ctrl+E: the trades since the connect as CSV in the Downloads folder. The
 // tape goes on at once; the file is made on the runtime's blocking thread.
 asio::awaitable<CommandResult> export_trades(Invocation inv) {
@@ -306,6 +369,15 @@ CommandTable page_commands() {
   t.add("set_chart_open", {{{"open", AT::boolean}}, true, set_chart_open});
   t.add("set_zoom", {{{"percent", AT::unsigned_integer}}, true, set_zoom});
   t.add("set_high_contrast", {{{"enabled", AT::boolean}}, true, set_high_contrast});
+  t.add("save_montage", {{{"largeSize", AT::text},
+                          {"largeSizeMedian", AT::text},
+                          {"largePrint", AT::text},
+                          {"minPrint", AT::text},
+                          {"focus", AT::boolean}},
+                         true,
+                         save_montage});
+  t.add("set_focus_marks", {{{"symbol", AT::text}, {"marks", AT::text}}, true, set_focus_marks});
+  t.add("set_inside_panel", {{{"open", AT::boolean}}, true, set_inside_panel});
   return t;
 }
 

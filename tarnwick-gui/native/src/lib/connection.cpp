@@ -82,8 +82,10 @@ asio::awaitable<void> connect_holding_lock(AppHandle app, std::shared_ptr<AppSta
   if (auto window = app.get_window(main_window)) window->set_title(fmt::format("{} \u2014 {}", symbol, product_name));
 
   TaskGroup& tasks = connection.relay();
-  tasks.add(app.spawn(ws_depth_background(app, state, std::move(receivers.depth), tasks.signal(), std::move(health))));
-  tasks.add(app.spawn(ws_trades_background(app, std::move(receivers.trade), tasks.signal(), std::move(tape))));
+  auto prints = std::make_shared<InsidePrints>();
+  tasks.add(app.spawn(
+      ws_depth_background(app, state, std::move(receivers.depth), tasks.signal(), std::move(health), prints)));
+  tasks.add(app.spawn(ws_trades_background(app, std::move(receivers.trade), tasks.signal(), std::move(tape), prints)));
   tasks.add(app.spawn(ws_rtvolume_background(state, std::move(receivers.rt_volume), tasks.signal())));
   tasks.add(app.spawn(ws_info_background(app, state, std::move(receivers.company_info), tasks.signal())));
   co_await state->connection.set(std::move(connection));

@@ -57,9 +57,12 @@ inline constexpr EventOf<FeedHealthPayload> feed_health{{"feed-health", latest_o
 inline constexpr EventOf<tarnwick::RecorderStatus> recording_status{{"recording-status", every_one}};
 inline constexpr EventOf<ScreenReaderStatusPayload> screen_reader_status{{"screen-reader-status", every_one}};
 
-inline constexpr std::array<Event, 9> all{depth_update,      trade_update,     company_info,
-                                          connection_status, luld_update,      luld_connection_status,
-                                          feed_health,       recording_status, screen_reader_status};
+// Who holds the inside, once a second while the panel is open.
+inline constexpr EventOf<InsidePayload> inside_update{{"inside-update", latest_only}};
+
+inline constexpr std::array<Event, 10> all{
+    depth_update,           trade_update, company_info,     connection_status,    luld_update,
+    luld_connection_status, feed_health,  recording_status, screen_reader_status, inside_update};
 
 // The event queue's limits, from the table.
 EventLimits queue_limits();

@@ -115,6 +115,38 @@ Json to_json(const ViewSettingsPayload& p) {
   j["chart_width"] = p.chart_width;
   j["zoom_percent"] = p.zoom_percent;
   j["high_contrast"] = p.high_contrast;
+  j["large_size"] = p.large_size;
+  j["large_size_median"] = p.large_size_median;
+  j["large_print"] = p.large_print;
+  j["min_print"] = p.min_print;
+  j["mm_focus"] = p.mm_focus;
+  j["mm_marks"] = Json::object();
+  for (const auto& [symbol, marks] : p.mm_marks) j["mm_marks"][symbol] = marks;
+  j["inside_panel"] = p.inside_panel;
+  return j;
+}
+
+Json to_json(const InsidePayload& p) {
+  Json j = Json::object();
+  j["window_s"] = number(p.window_s);
+  for (const auto& [name, holders] : {std::pair{"bid", &p.bid}, std::pair{"ask", &p.ask}}) {
+    Json list = Json::array();
+    for (const InsideHolder& h : *holders) {
+      Json line = Json::object();
+      line["mm"] = h.mm;
+      line["share"] = number(h.share);
+      line["avg_size"] = number(h.avg_size);
+      line["refreshes"] = h.refreshes;
+      list.push_back(std::move(line));
+    }
+    j[name] = std::move(list);
+  }
+  return j;
+}
+
+Json to_json(const InsidePanelPayload& p) {
+  Json j = Json::object();
+  j["inside_panel"] = p.inside_panel;
   return j;
 }
 

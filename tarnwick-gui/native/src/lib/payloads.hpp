@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,30 @@ struct ViewSettingsPayload {
   int chart_width = 0;  // the pane's width, which the window grows by
   int zoom_percent = 0;
   bool high_contrast = false;
+  std::int64_t large_size = 0;
+  int large_size_median = 0;
+  std::int64_t large_print = 0;
+  std::int64_t min_print = 0;
+  bool mm_focus = false;
+  std::map<std::string, std::vector<std::string>> mm_marks;  // per symbol
+  bool inside_panel = false;
+};
+
+// One market maker's line in the panel.
+struct InsideHolder {
+  std::string mm;
+  double share = 0.0;     // of the window's ticks, 0 to 1
+  double avg_size = 0.0;  // over the ticks it was at the best price
+  std::uint32_t refreshes = 0;
+
+  bool operator==(const InsideHolder&) const = default;
+};
+
+// "inside-update": the top holders per side, largest share first.
+struct InsidePayload {
+  double window_s = 0.0;  // the time the figures cover, up to the window
+  std::vector<InsideHolder> bid;
+  std::vector<InsideHolder> ask;
 };
 
 // The answers of the commands that change one preference.
@@ -128,6 +153,9 @@ struct ZoomPayload {
 };
 struct HighContrastPayload {
   bool high_contrast = false;
+};
+struct InsidePanelPayload {
+  bool inside_panel = false;
 };
 
 // Where the export went and how many trades it holds; `dropped` trades were no longer kept.
@@ -160,6 +188,10 @@ Json to_json(const ViewSettingsPayload& p);
 Json to_json(const ChartOpenPayload& p);
 Json to_json(const ZoomPayload& p);
 Json to_json(const HighContrastPayload& p);
+Json to_json(const InsidePanelPayload& p);
+// "inside-update": {"window_s", "bid", "ask"}, each side a list of
+// {"mm", "share", "avg_size", "refreshes"}.
+Json to_json(const InsidePayload& p);
 Json to_json(const TradeExportPayload& p);
 
 // The text the page receives.

@@ -112,6 +112,38 @@ asio::awaitable<void> report_feed_health(const AppHandle& app, AppState& state, 
   app.emit(events::feed_health(figures), to_json(figures));
 }
 
+// Who holds the inside: the prints passed on since the last look, then this
+// tick's sample, under one book lock; once a second, while the panel is open,
+// the figures for the page.
+constexpr int kInsideEveryTicks = 10;
+constexpr std::size_t kInsidePerSide = 5;
+
+void take_prints(InsideTracker& inside, InsidePrints* prints, std::vector<std::pair<double, Clock::time_point>>& buffer,
+                 const tarnwick::L2Book& book) {
+  if (!prints) return;
+  prints->take(buffer);
+  for (const auto& [price, at] : buffer) inside.on_print(price, book, at);
+}
+
+asio::awaitable<void> report_inside(const AppHandle& app, AppState& state, InsideTracker& inside, InsidePrints* prints,
+                                    std::vector<std::pair<double, Clock::time_point>>& buffer, int& ticks,
+                                    Clock::time_point now) {
+  {
+    auto book = co_await state.book.lock();
+    take_prints(inside, prints, buffer, *book);
+    inside.on_tick(*book, now);
+  }
+  const ViewSettings view = co_await state.view.get();
+  if (!view.inside_panel) {
+    ticks = 0;
+    co_return;
+  }
+  // The first tick after the panel opens sends at once.
+  if (ticks++ % kInsideEveryTicks != 0) co_return;
+  const InsidePayload payload = inside.top(kInsidePerSide, now);
+  app.emit(events::inside_update(payload), to_json(payload));
+}
+
 asio::awaitable<void> announce_stream_end(const AppHandle& app, AppState& state) {
   tarnwick::log::get("tarnwick_gui")->info("WS depth stream ended");
   co_await state.connected.set(false);
@@ -132,7 +164,8 @@ asio::awaitable<void> tick_or_batch(asio::steady_timer& timer, tarnwick::Receive
 asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppState> state,
                                           tarnwick::Receiver<tarnwick::DepthUpdate> depth,
                                           tarnwick::watch::Receiver shutdown_rx,
-                                          std::shared_ptr<const tarnwick::FeedHealth> health) {
+                                          std::shared_ptr<const tarnwick::FeedHealth> health,
+                                          std::shared_ptr<InsidePrints> prints) {
   tarnwick::watch::InputTaskStop shutdown(std::move(shutdown_rx));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Clock::time_point next_tick = Clock::now();  // the first tick is due at once
@@ -141,6 +174,9 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
   if (health) readout.emplace(std::move(health));
   std::optional<FeedHealthPayload> readout_sent;
   Attention attention(app);
+  InsideTracker inside;
+  std::vector<std::pair<double, Clock::time_point>> print_buffer;
+  int inside_ticks = 0;
 
   for (;;) {
     if (shutdown.stop_requested()) {
@@ -149,12 +185,18 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
     }
     if (auto update = depth.try_recv()) {
       auto book = co_await state->book.lock();
+      // Prints before the changes that follow them, so a market maker hit
+      // at the inside is watched before it comes back.
+      const auto arrived = Clock::now();
+      take_prints(inside, prints.get(), print_buffer, *book);
+      inside.on_change(*update, *book, arrived);
       book->apply_update(*update);
       // What else is waiting goes in under the same lock; no more than was
       // waiting, so a feed that keeps sending cannot hold the loop here.
       for (std::size_t waiting = depth.size(); waiting > 0; --waiting) {
         auto next = depth.try_recv();
         if (!next) break;
+        inside.on_change(*next, *book, arrived);
         book->apply_update(*next);
       }
       book_dirty = true;
@@ -173,6 +215,7 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
         book_dirty = false;
       }
       if (readout) co_await report_feed_health(app, *state, *readout, readout_sent, attention, now);
+      co_await report_inside(app, *state, inside, prints.get(), print_buffer, inside_ticks, now);
       const auto late = now - next_tick;
       if (late > kTickSlack) {
         next_tick += events::kDepthTick * (late / events::kDepthTick + 1);  // the next grid point after now
@@ -188,10 +231,12 @@ asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppStat
 }
 
 asio::awaitable<void> ws_trades_background(AppHandle app, tarnwick::Receiver<tarnwick::TradeUpdate> trades,
-                                           tarnwick::watch::Receiver shutdown_rx, std::shared_ptr<TradeTape> tape) {
+                                           tarnwick::watch::Receiver shutdown_rx, std::shared_ptr<TradeTape> tape,
+                                           std::shared_ptr<InsidePrints> prints) {
   tarnwick::watch::InputTaskStop shutdown(std::move(shutdown_rx));
-  auto handle = [&app, &tape](const tarnwick::TradeUpdate& trade) -> asio::awaitable<bool> {
+  auto handle = [&app, &tape, &prints](const tarnwick::TradeUpdate& trade) -> asio::awaitable<bool> {
     if (tape) tape->add(trade);
+    if (prints) prints->add(trade.price, Clock::now());
     const TradeUpdatePayload payload = TradeUpdatePayload::from(trade);
     app.emit(events::trade_update(payload), to_json(payload));
     co_return true;

@@ -15,6 +15,7 @@
 #include "channel.hpp"
 #include "feed_health.hpp"
 #include "host/app_handle.hpp"
+#include "inside.hpp"
 #include "relay_channels.hpp"
 #include "trade_tape.hpp"
 #include "watch.hpp"
@@ -29,18 +30,24 @@ struct AppState;
 // and emits "connection-status" false. With the feed's health (and the feed-health view
 // on) every tick also emits "feed-health", and the window asks for attention
 // while the feed is stale, until the warning clears or the task ends.
+// The task keeps who holds the inside (inside.hpp) from the book and the
+// `prints` the trades task passes on, and emits "inside-update" once a
+// second while the view's inside panel is open.
 boost::asio::awaitable<void> ws_depth_background(AppHandle app, std::shared_ptr<AppState> state,
                                                  tarnwick::Receiver<tarnwick::DepthUpdate> depth,
                                                  tarnwick::watch::Receiver shutdown,
-                                                 std::shared_ptr<const tarnwick::FeedHealth> health = nullptr);
+                                                 std::shared_ptr<const tarnwick::FeedHealth> health = nullptr,
+                                                 std::shared_ptr<InsidePrints> prints = nullptr);
 
 // Emits one "trade-update" per trade as it is taken. The page does not get
 // it at once: the shell's event queue defers trades until the next batch
 // another event starts (a depth update, say) or one depth tick, and keeps the
-// newest 201 while they wait. Each trade also goes on `tape`, when there is one.
+// newest 201 while they wait. Each trade also goes on `tape`, when there is
+// one, and its price to `prints`, for the depth task's inside figures.
 boost::asio::awaitable<void> ws_trades_background(AppHandle app, tarnwick::Receiver<tarnwick::TradeUpdate> trades,
                                                   tarnwick::watch::Receiver shutdown,
-                                                  std::shared_ptr<TradeTape> tape = nullptr);
+                                                  std::shared_ptr<TradeTape> tape = nullptr,
+                                                  std::shared_ptr<InsidePrints> prints = nullptr);
 
 // Stores the session volume and VWAP for the next depth update; only positive values count.
 boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,

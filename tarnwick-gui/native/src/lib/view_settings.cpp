@@ -1,5 +1,6 @@
 #include "view_settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -21,6 +22,81 @@ constexpr const char* kRecordingsLimitMib = "recordings_limit_mib";
 constexpr const char* kChart = "chart";
 constexpr const char* kZoomPercent = "zoom_percent";
 constexpr const char* kHighContrast = "high_contrast";
+constexpr const char* kLargeSize = "large_size";
+constexpr const char* kLargeSizeMedian = "large_size_median";
+constexpr const char* kLargePrint = "large_print";
+constexpr const char* kMinPrint = "min_print";
+constexpr const char* kMmFocus = "mm_focus";
+constexpr const char* kMmMarks = "mm_marks";
+constexpr const char* kInsidePanel = "inside_panel";
+
+std::string shares_rule(std::string_view name) {
+  return std::string(name) + " must be a whole number of shares from 0 to " + std::to_string(kMaxMontageShares);
+}
+
+std::string median_rule() {
+  return "large_size_median must be a whole number from 0 to " + std::to_string(kMaxLargeSizeMedian);
+}
+
+// A whole number within [0, max] as typed, spaces around it allowed.
+std::optional<long long> whole_in_range(std::string_view text, long long max) {
+  const auto first = text.find_first_not_of(" \t");
+  const auto last = text.find_last_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = text.substr(first, last - first + 1);
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || value < 0 || value > max) return std::nullopt;
+  return value;
+}
+
+// A share threshold member; anything else keeps the default (off) and is described in `warnings`.
+template <class Int>
+void take_count(json& doc, const char* key, Int& value, long long max, const std::string& rule,
+                std::vector<std::string>& warnings) {
+  const auto it = doc.find(key);
+  if (it == doc.end()) return;
+  const bool whole = it->is_number_integer() || it->is_number_unsigned();
+  if (whole && it->get<long long>() >= 0 && it->get<long long>() <= max) {
+    value = static_cast<Int>(it->get<long long>());
+  } else {
+    warnings.push_back(std::string("ignoring ") + key + " " + it->dump(-1, ' ', false, json::error_handler_t::replace) +
+                       " in the view settings file: " + rule + "; using " + std::to_string(value));
+  }
+  doc.erase(it);
+}
+
+// The marks per symbol: each symbol's list is checked on its own, and one
+// that cannot be used is left out and described in `warnings`.
+void take_marks(json& doc, std::map<std::string, std::vector<std::string>>& marks, std::vector<std::string>& warnings) {
+  const auto it = doc.find(kMmMarks);
+  if (it == doc.end()) return;
+  if (!it->is_object()) {
+    warnings.push_back("ignoring mm_marks in the view settings file: it must be an object of symbols");
+  } else {
+    for (const auto& [symbol, list] : it->items()) {
+      std::string joined;
+      bool texts = list.is_array();
+      if (texts) {
+        for (const auto& name : list) {
+          if (!name.is_string())
+            texts = false;
+          else
+            joined += (joined.empty() ? "" : ",") + name.get<std::string>();
+        }
+      }
+      auto parsed =
+          texts ? parse_focus_marks(joined)
+                : tarnwick::Result<std::vector<std::string>>(tarnwick::Error{"the marks must be a list of names"});
+      if (parsed && !parsed.value().empty() && !symbol.empty()) {
+        marks[symbol] = std::move(parsed.value());
+      } else if (!parsed) {
+        warnings.push_back("ignoring the marks of " + symbol + " in the view settings file: " + parsed.error());
+      }
+    }
+  }
+  doc.erase(it);
+}
 
 std::string stale_after_ms_rule() {
   return "stale_after_ms must be a whole number of milliseconds from " + std::to_string(kMinStaleAfterMs) + " to " +
@@ -118,6 +194,37 @@ tarnwick::Status check_recordings_limit_mib(long long value) {
   return tarnwick::Ok{};
 }
 
+tarnwick::Result<std::int64_t> parse_montage_shares(std::string_view name, std::string_view text) {
+  const auto value = whole_in_range(text, kMaxMontageShares);
+  if (!value) return tarnwick::Error{shares_rule(name)};
+  return static_cast<std::int64_t>(*value);
+}
+
+tarnwick::Result<int> parse_large_size_median(std::string_view text) {
+  const auto value = whole_in_range(text, kMaxLargeSizeMedian);
+  if (!value) return tarnwick::Error{median_rule()};
+  return static_cast<int>(*value);
+}
+
+tarnwick::Result<std::vector<std::string>> parse_focus_marks(std::string_view text) {
+  std::vector<std::string> marks;
+  std::size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    const auto comma = text.find(',', start);
+    const std::string_view name = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    const bool printable = std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 127; });
+    if (name.empty() || name.size() > kMaxMarkLength || !printable)
+      return tarnwick::Error{"a market maker's mark must be 1 to " + std::to_string(kMaxMarkLength) +
+                             " printable characters without spaces"};
+    if (std::find(marks.begin(), marks.end(), name) == marks.end()) marks.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (marks.size() > kMaxFocusMarks)
+    return tarnwick::Error{"at most " + std::to_string(kMaxFocusMarks) + " market makers are marked at once"};
+  return marks;
+}
+
 tarnwick::Result<int> parse_stale_after_ms(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   const auto last = text.find_last_not_of(" \t");
@@ -145,6 +252,13 @@ ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>
   take_flag(doc, kChart, settings.chart, warnings);
   take_whole(doc, kZoomPercent, settings.zoom_percent, check_zoom_percent, warnings);
   take_flag(doc, kHighContrast, settings.high_contrast, warnings);
+  take_count(doc, kLargeSize, settings.large_size, kMaxMontageShares, shares_rule(kLargeSize), warnings);
+  take_count(doc, kLargeSizeMedian, settings.large_size_median, kMaxLargeSizeMedian, median_rule(), warnings);
+  take_count(doc, kLargePrint, settings.large_print, kMaxMontageShares, shares_rule(kLargePrint), warnings);
+  take_count(doc, kMinPrint, settings.min_print, kMaxMontageShares, shares_rule(kMinPrint), warnings);
+  take_flag(doc, kMmFocus, settings.mm_focus, warnings);
+  take_marks(doc, settings.mm_marks, warnings);
+  take_flag(doc, kInsidePanel, settings.inside_panel, warnings);
   settings.unknown_members = doc.dump(-1, ' ', false, json::error_handler_t::replace);
   return settings;
 }
@@ -169,6 +283,13 @@ std::string view_settings_text(const ViewSettings& settings) {
   doc[kChart] = settings.chart;
   doc[kZoomPercent] = settings.zoom_percent;
   doc[kHighContrast] = settings.high_contrast;
+  doc[kLargeSize] = settings.large_size;
+  doc[kLargeSizeMedian] = settings.large_size_median;
+  doc[kLargePrint] = settings.large_print;
+  doc[kMinPrint] = settings.min_print;
+  doc[kMmFocus] = settings.mm_focus;
+  doc[kMmMarks] = settings.mm_marks;
+  doc[kInsidePanel] = settings.inside_panel;
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

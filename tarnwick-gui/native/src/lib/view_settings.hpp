@@ -3,7 +3,9 @@
 // file: other front ends read that one, so it keeps exactly its five members,
 // and every preference of this program's own goes here.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,14 @@ inline constexpr int kZoomStepPercent = 10;
 // The recordings folder's limit, MiB: past it the oldest recordings are removed.
 inline constexpr int kDefaultRecordingsLimitMib = 10 * 1024;
 inline constexpr int kMinRecordingsLimitMib = 1;
+// The montage's size thresholds (shares; 0 is off) stop here: past it no
+// symbol trades a row or a print of that size.
+inline constexpr std::int64_t kMaxMontageShares = 1'000'000'000;
+// The relative large-size mode: at least this many times the median size shown; 0 is off.
+inline constexpr int kMaxLargeSizeMedian = 1000;
+// Market makers marked at once per symbol: one focus colour each.
+inline constexpr std::size_t kMaxFocusMarks = 3;
+inline constexpr std::size_t kMaxMarkLength = 16;
 
 struct ViewSettings {
   // The stale warning, the feed readout and the locked/crossed badge; off, the page is as without them.
@@ -43,6 +53,18 @@ struct ViewSettings {
   int zoom_percent = kDefaultZoomPercent;
   // Colours whose every text reads at 4.5:1 or better against its background.
   bool high_contrast = false;
+  // The montage: a row of at least `large_size` shares (or `large_size_median`
+  // times the median size shown) and a print of at least `large_print` are
+  // marked; prints under `min_print` stay out of time and sales. 0 is off.
+  std::int64_t large_size = 0;
+  int large_size_median = 0;
+  std::int64_t large_print = 0;
+  std::int64_t min_print = 0;
+  // A click on an exchange cell marks that market maker; the marks are kept per symbol.
+  bool mm_focus = false;
+  std::map<std::string, std::vector<std::string>> mm_marks;
+  // The panel of who holds the inside (Ctrl+I).
+  bool inside_panel = false;
   // The members this version does not know, as a JSON object's text; they are
   // written back as they were, so a newer version's preferences survive.
   std::string unknown_members = "{}";
@@ -72,6 +94,16 @@ tarnwick::Result<int> parse_stale_after_ms(std::string_view text);
 tarnwick::Status check_zoom_percent(long long value);
 // Ok for a limit of at least 1 MiB that fits, else the error to show.
 tarnwick::Status check_recordings_limit_mib(long long value);
+
+// A share threshold as typed (spaces around it allowed): a whole number from
+// 0 to kMaxMontageShares, else the error to show, which names `name`.
+tarnwick::Result<std::int64_t> parse_montage_shares(std::string_view name, std::string_view text);
+// The relative mode's factor as typed: a whole number from 0 to kMaxLargeSizeMedian.
+tarnwick::Result<int> parse_large_size_median(std::string_view text);
+// One symbol's marks as the page sends them, comma-separated: at most
+// kMaxFocusMarks distinct names of 1 to kMaxMarkLength printable ASCII
+// characters (no comma, no space), else the error to show.
+tarnwick::Result<std::vector<std::string>> parse_focus_marks(std::string_view text);
 
 // The file's text: pretty-printed with a two-space indent, members sorted.
 std::string view_settings_text(const ViewSettings& settings);
