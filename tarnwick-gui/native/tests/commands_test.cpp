@@ -72,7 +72,7 @@ TEST(CommandTable, TheTenCommandsInTheirOrderThenTheViewOnes) {
             (std::vector<std::string>{"connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top",
                                       "set_luld_enabled", "get_state", "get_settings", "save_settings", "close_window",
                                       "get_view_settings", "save_view_settings", "set_recording", "export_trades",
-                                      "set_chart_open", "set_zoom", "set_high_contrast"}));
+                                      "set_chart_open", "set_zoom", "set_high_contrast", "new_window"}));
 }
 
 TEST(CleanSymbol, TrimsAndUpperCases) {

@@ -21,6 +21,7 @@ constexpr const char* kRecordingsLimitMib = "recordings_limit_mib";
 constexpr const char* kChart = "chart";
 constexpr const char* kZoomPercent = "zoom_percent";
 constexpr const char* kHighContrast = "high_contrast";
+constexpr const char* kGpu = "gpu";
 
 std::string stale_after_ms_rule() {
   return "stale_after_ms must be a whole number of milliseconds from " + std::to_string(kMinStaleAfterMs) + " to " +
@@ -145,6 +146,15 @@ ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>
   take_flag(doc, kChart, settings.chart, warnings);
   take_whole(doc, kZoomPercent, settings.zoom_percent, check_zoom_percent, warnings);
   take_flag(doc, kHighContrast, settings.high_contrast, warnings);
+  if (auto it = doc.find(kGpu); it != doc.end()) {
+    const auto preference = it->is_string() ? parse_gpu_preference(it->get<std::string>()) : std::nullopt;
+    if (preference)
+      settings.gpu = *preference;
+    else
+      warnings.push_back(std::string("ignoring ") + kGpu + " " + it->dump(-1, ' ', false, json::error_handler_t::replace) +
+                         " in the view settings file: " + kGpu + " must be \"auto\", \"never\" or \"always\"; using \"auto\"");
+    doc.erase(it);
+  }
   settings.unknown_members = doc.dump(-1, ' ', false, json::error_handler_t::replace);
   return settings;
 }
@@ -169,6 +179,7 @@ std::string view_settings_text(const ViewSettings& settings) {
   doc[kChart] = settings.chart;
   doc[kZoomPercent] = settings.zoom_percent;
   doc[kHighContrast] = settings.high_contrast;
+  if (settings.gpu != GpuPreference::automatic) doc[kGpu] = std::string(gpu_preference_text(settings.gpu));
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/gpu_path.hpp"
 #include "result.hpp"
 
 namespace tarnwick_gui {
@@ -43,6 +44,9 @@ struct ViewSettings {
   int zoom_percent = kDefaultZoomPercent;
   // Colours whose every text reads at 4.5:1 or better against its background.
   bool high_contrast = false;
+  // The web engine's painting path, chosen at the start ("auto": by the GL
+  // renderer); the file holds it only when it is not "auto".
+  GpuPreference gpu = GpuPreference::automatic;
   // The members this version does not know, as a JSON object's text; they are
   // written back as they were, so a newer version's preferences survive.
   std::string unknown_members = "{}";

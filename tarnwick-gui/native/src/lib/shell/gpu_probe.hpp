@@ -1,0 +1,14 @@
+#pragma once
+// The GL renderer the display offers, for the choice of the web engine's
+// painting path (host/gpu_path.hpp).
+
+#include <optional>
+#include <string>
+
+namespace tarnwick_gui::shell {
+
+// Main thread, after GTK is initialised: the GL_RENDERER string of a context
+// made on the display's root window, or nothing when no context can be made.
+std::optional<std::string> gl_renderer();
+
+}  // namespace tarnwick_gui::shell
