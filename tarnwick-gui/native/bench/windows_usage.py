@@ -53,6 +53,16 @@ def family_pss_kb(pid):
     return total
 
 
+def per_process_pss(pid):
+    out = {}
+    for p in family(pid):
+        try:
+            out[name(p)] = out.get(name(p), 0) + pss_kb(p)
+        except OSError:
+            pass
+    return out
+
+
 def family_cpu(pid, seconds):
     """Share of one core used by all the program's processes over `seconds`."""
     pids = family(pid)
@@ -126,6 +136,7 @@ def main():
 
         time.sleep(SETTLE)
         one_pss = family_pss_kb(app.pid)
+        one_each = per_process_pss(app.pid)
         one_cpu = family_cpu(app.pid, sample)
 
         paints = []
@@ -146,11 +157,9 @@ def main():
         print(f"  CPU, all processes: one window {one_cpu:.1f} %, four {four_cpu:.1f} % of one core, "
               f"ratio {four_cpu / one_cpu:.2f} (bar 4.2)")
         print(f"  WebKit web processes with four windows: {webs}")
-        for p in family(app.pid):
-            try:
-                print(f"    {p:>7} {name(p):<20} PSS {pss_kb(p) / 1024:7.1f} MB")
-            except OSError:
-                pass
+        print("  PSS per process, one window / four:")
+        for proc, kb in per_process_pss(app.pid).items():
+            print(f"    {proc:<20} {one_each.get(proc, 0) / 1024:7.1f} / {kb / 1024:7.1f} MB")
     finally:
         stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)

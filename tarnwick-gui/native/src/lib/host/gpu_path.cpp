@@ -39,7 +39,7 @@ GpuChoice choose_gpu_path(GpuPreference preference, const std::function<std::opt
     case GpuPreference::automatic: break;
   }
   const std::optional<std::string> name = renderer ? renderer() : std::nullopt;
-  if (!name || name->empty()) return {false, "no GL renderer"};
+  if (!name || name->empty()) return {false, "no GPU device or GL context"};
   if (is_software_renderer(*name)) return {false, "software GL renderer " + *name};
   return {true, "GL renderer " + *name};
 }

@@ -30,7 +30,8 @@ struct GpuChoice {
 };
 
 // The choice for `preference`; `renderer` is asked only when the preference
-// leaves it to the renderer, and gives nothing when no GL context could be made.
+// leaves it to the renderer, and gives nothing when there is no GPU or no GL
+// context could be made.
 GpuChoice choose_gpu_path(GpuPreference preference, const std::function<std::optional<std::string>()>& renderer);
 
 }  // namespace tarnwick_gui

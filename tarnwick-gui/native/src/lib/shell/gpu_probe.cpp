@@ -3,7 +3,17 @@
 #include <epoxy/gl.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace tarnwick_gui::shell {
+
+bool gpu_device_present() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return std::filesystem::exists("/dev/nvidia0", error);
+}
 
 std::optional<std::string> gl_renderer() {
   GdkWindow* root = gdk_get_default_root_window();

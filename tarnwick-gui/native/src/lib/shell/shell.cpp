@@ -447,7 +447,10 @@ tarnwick::Status run_shell(ShellConfig config) {
   process->window = std::move(config.window);
   process->events = std::move(config.events);
   const auto probe_started = std::chrono::steady_clock::now();
-  const GpuChoice gpu = choose_gpu_path(config.gpu, gl_renderer);
+  const GpuChoice gpu = choose_gpu_path(config.gpu, []() -> std::optional<std::string> {
+    if (!gpu_device_present()) return std::nullopt;
+    return gl_renderer();
+  });
   process->accelerated = gpu.accelerated;
   if (config.gpu != GpuPreference::never) {
     const auto probe_ms =
