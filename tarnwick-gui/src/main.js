@@ -751,6 +751,12 @@ settingsCancel.addEventListener('click', () => closeSettings());
 settingsSave.addEventListener('click', () => saveSettings());
 prefsBtn.addEventListener('click', () => openPreferences());
 el('prefs-export').addEventListener('click', () => recording.exportTrades());
+// Another window in this process, empty and with a state of its own (Ctrl+N
+// does the same from anywhere; the shell takes that key before the page).
+el('prefs-new-window').addEventListener('click', () => {
+  viewPreferences.close();
+  fire('new_window');
+});
 apikeyToggle.addEventListener('click', () => toggleKeyVisible());
 settingsOverlay.addEventListener('click', (e) => {
   if (e.target === settingsOverlay) closeSettings();

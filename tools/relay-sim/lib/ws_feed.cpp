@@ -58,6 +58,8 @@ asio::awaitable<void> Server::Impl::run_feed(Peer& peer, std::size_t id, bool re
   auto writer = [&]() -> asio::awaitable<void> {
     auto symbol = co_await sub_rx.recv();
     if (!symbol) co_return;
+    // Tests count the subscriptions a program makes (one per window).
+    log::get("tarnwick_relay_sim")->info("connection {} subscribed {}", id, *symbol);
     const auto& recording = opts.market.replay.recording;
     if (recording && *symbol != recording->header.symbol)
       log::get("tarnwick_relay_sim")

@@ -126,21 +126,27 @@ asio::awaitable<CommandResult> save_settings_command(Invocation inv) {
     auto saved = tarnwick_gui::save_settings(config_path(), current);
     if (!saved) co_return tarnwick::Error{saved.error()};
   }
-  co_await reconnect_after_save(inv.app, state);
+  // The file is every window's: each connected window connects again with it.
+  for (const AppHandle& window : inv.app.windows()) {
+    auto window_state = window.state<AppState>();
+    if (window_state) co_await reconnect_after_save(window, std::move(window_state));
+  }
   co_return null_result();
 }
 
 asio::awaitable<CommandResult> get_view_settings(Invocation inv) {
   auto state = app_state(inv);
   const ViewSettings view = co_await state->view.get();
+  const bool chart = co_await state->chart_open.get();
+  const int zoom_percent = co_await state->zoom_percent.get();
   const ViewSettingsPayload payload{
       .feed_health = view.feed_health,
       .stale_after_ms = view.stale_after_ms,
       .record = view.record,
       .recording = state->recorder->status(),
-      .chart = view.chart,
+      .chart = chart,
       .chart_width = kChartPaneWidth,
-      .zoom_percent = view.zoom_percent,
+      .zoom_percent = zoom_percent,
       .high_contrast = view.high_contrast,
       .large_size = view.large_size,
       .large_size_median = view.large_size_median,
@@ -206,8 +212,10 @@ asio::awaitable<CommandResult> set_recording(Invocation inv) {
   auto state = app_state(inv);
   const bool on = inv.args["enabled"].get<bool>();
   const std::function<void(ViewSettings&)> change = [on](ViewSettings& v) { v.record = on; };
-  const ApplyView switch_recorder = [&state, on](bool) -> asio::awaitable<tarnwick::Status> {
-    state->recorder->set_enabled(on);
+  // The setting is every window's, so every window's recorder follows it.
+  const ApplyView switch_recorder = [&inv, on](bool) -> asio::awaitable<tarnwick::Status> {
+    for (const AppHandle& window : inv.app.windows())
+      if (auto window_state = window.state<AppState>()) window_state->recorder->set_enabled(on);
     co_return tarnwick::Ok{};
   };
   auto saved = co_await change_view(*state, change, /*rewrite=*/true, switch_recorder);
@@ -222,10 +230,16 @@ asio::awaitable<CommandResult> set_chart_open(Invocation inv) {
   auto state = app_state(inv);
   const bool open = inv.args["open"].get<bool>();
   const std::function<void(ViewSettings&)> change = [open](ViewSettings& v) { v.chart = open; };
-  const ApplyView widen_window = [&inv, open](bool changed) -> asio::awaitable<tarnwick::Status> {
-    if (!changed || !inv.window) co_return tarnwick::Ok{};
-    auto widened = co_await inv.window->widen(open ? kChartPaneWidth : -kChartPaneWidth);
-    co_return widened;
+  // Judged by this window's pane: another window may have saved the setting already.
+  const ApplyView widen_window = [&inv, &state, open](bool) -> asio::awaitable<tarnwick::Status> {
+    auto chart = co_await state->chart_open.lock();
+    if (*chart == open) co_return tarnwick::Ok{};
+    if (inv.window) {
+      auto widened = co_await inv.window->widen(open ? kChartPaneWidth : -kChartPaneWidth);
+      if (!widened) co_return widened;
+    }
+    *chart = open;
+    co_return tarnwick::Ok{};
   };
   auto changed = co_await change_view(*state, change, /*rewrite=*/false, widen_window);
   if (!changed) co_return tarnwick::Error{changed.error()};
@@ -242,9 +256,10 @@ asio::awaitable<CommandResult> set_zoom(Invocation inv) {
   const int zoom = static_cast<int>(asked);
   if (auto checked = check_zoom_percent(zoom); !checked) co_return tarnwick::Error{checked.error()};
   const std::function<void(ViewSettings&)> change = [zoom](ViewSettings& v) { v.zoom_percent = zoom; };
-  const ApplyView zoom_window = [&inv, zoom](bool) -> asio::awaitable<tarnwick::Status> {
+  const ApplyView zoom_window = [&inv, &state, zoom](bool) -> asio::awaitable<tarnwick::Status> {
     if (!inv.window) co_return tarnwick::Ok{};
     auto zoomed = co_await inv.window->set_zoom(zoom / 100.0);
+    if (zoomed) co_await state->zoom_percent.set(zoom);
     co_return zoomed;
   };
   auto saved = co_await change_view(*state, change, /*rewrite=*/false, zoom_window);
@@ -338,6 +353,13 @@ asio::awaitable<CommandResult> export_trades(Invocation inv) {
   co_return to_json(payload);
 }
 
+// Ctrl+N's twin in the Preferences dialog: one more window, empty and not connected.
+asio::awaitable<CommandResult> new_window(Invocation inv) {
+  auto opened = inv.app.open_window();
+  if (!opened) co_return tarnwick::Error{opened.error()};
+  co_return null_result();
+}
+
 asio::awaitable<CommandResult> close_window(Invocation inv) {
   if (!inv.window) co_return tarnwick::Error{"the window is closed"};
   auto closed = co_await inv.window->close();
@@ -378,6 +400,7 @@ CommandTable page_commands() {
                          save_montage});
   t.add("set_focus_marks", {{{"symbol", AT::text}, {"marks", AT::text}}, true, set_focus_marks});
   t.add("set_inside_panel", {{{"open", AT::boolean}}, true, set_inside_panel});
+  t.add("new_window", {{}, false, new_window});
   return t;
 }
 

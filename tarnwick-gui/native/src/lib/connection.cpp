@@ -79,7 +79,7 @@ asio::awaitable<void> connect_holding_lock(AppHandle app, std::shared_ptr<AppSta
 
   co_await state->connected.set(true);
   co_await announce_connection(app, *state, true);
-  if (auto window = app.get_window(main_window)) window->set_title(fmt::format("{} \u2014 {}", symbol, product_name));
+  if (auto window = app.window()) window->set_title(fmt::format("{} \u2014 {}", symbol, product_name));
 
   TaskGroup& tasks = connection.relay();
   auto prints = std::make_shared<InsidePrints>();
@@ -125,7 +125,7 @@ asio::awaitable<void> disconnect_and_announce(AppHandle app, std::shared_ptr<App
     co_await disconnect_inner(state);
   }
   co_await announce_connection(app, *state, false);
-  if (auto window = app.get_window(main_window)) window->set_title(product_name);
+  if (auto window = app.window()) window->set_title(product_name);
 }
 
 asio::awaitable<void> reconnect_after_save(AppHandle app, std::shared_ptr<AppState> state) {

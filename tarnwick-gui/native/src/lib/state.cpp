@@ -21,7 +21,11 @@ std::shared_ptr<tarnwick::Recorder> make_recorder(const ViewSettings& view) {
 
 }  // namespace
 
-AppState::AppState(const boost::asio::any_io_executor& ex, const StartupParams& params)
+SharedState::SharedState(const boost::asio::any_io_executor& ex, const StartupParams& params)
+    : settings(ex, params.settings), view(ex, params.view), view_file(ex) {}
+
+AppState::AppState(const boost::asio::any_io_executor& ex, const StartupParams& params,
+                   std::shared_ptr<SharedState> shared_state)
     : symbol(ex),
       connected(ex, false),
       depth(ex, params.depth),
@@ -29,25 +33,30 @@ AppState::AppState(const boost::asio::any_io_executor& ex, const StartupParams& 
       company_info(ex),
       stats_visible(ex, true),
       always_on_top(ex, false),
-      settings(ex, params.settings),
+      shared(shared_state ? std::move(shared_state) : std::make_shared<SharedState>(ex, params)),
+      settings(shared->settings),
       metrics(ex),
       book(ex, std::string()),
       total_volume(ex, 0.0),
       vwap(ex, 0.0),
       luld_enabled(ex, params.luld_enabled),
-      view(ex, params.view),
-      view_file(ex),
+      view(shared->view),
+      view_file(shared->view_file),
+      chart_open(ex, params.view.chart),
+      zoom_percent(ex, params.view.zoom_percent),
       recorder(make_recorder(params.view)),
       tape(ex, std::make_shared<TradeTape>()),
       connection(ex),
       connect_lock(ex) {}
 
-void create_state(const AppHandle& app, const StartupParams& params) {
-  auto state = std::make_shared<AppState>(app.runtime().executor(), params);
+std::shared_ptr<AppState> create_state(const AppHandle& app, const StartupParams& params,
+                                       std::shared_ptr<SharedState> shared) {
+  auto state = std::make_shared<AppState>(app.runtime().executor(), params, std::move(shared));
   // The shell drops the state before itself, which ends this reference back to it.
   state->recorder->on_change(
       [app](const tarnwick::RecorderStatus& status) { app.emit(events::recording_status(status), to_json(status)); });
-  app.manage(std::move(state));
+  if (!app.manage(state)) return nullptr;
+  return state;
 }
 
 boost::asio::awaitable<StatePayload> state_payload(AppState& state) {

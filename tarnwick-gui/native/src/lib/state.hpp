@@ -1,6 +1,9 @@
 #pragma once
-// The one shared application state, created by the setup hook and shared by
-// reference counting between command handlers and background tasks.
+// A window's application state, created by its setup hook and shared by
+// reference counting between command handlers and background tasks. Each
+// window has its own; what all windows share (the connection settings, the
+// view settings and the view file's writer) is one `SharedState` that each
+// window's state refers to.
 //
 // Every field has its own asynchronous lock; code takes one at a time, except
 // that a connect holds `connect_lock` throughout and takes the others inside
@@ -36,8 +39,19 @@
 
 namespace tarnwick_gui {
 
+// What every window's state refers to: one file each, so one value and one writer.
+struct SharedState {
+  SharedState(const boost::asio::any_io_executor& ex, const StartupParams& params);
+
+  Guarded<AppSettings> settings;
+  Guarded<ViewSettings> view;
+  ViewFile view_file;
+};
+
 struct AppState {
-  AppState(const boost::asio::any_io_executor& ex, const StartupParams& params);
+  // `shared` made from the same parameters when none is given (the first window).
+  AppState(const boost::asio::any_io_executor& ex, const StartupParams& params,
+           std::shared_ptr<SharedState> shared = nullptr);
 
   Guarded<std::optional<std::string>> symbol;
   Guarded<bool> connected;
@@ -47,15 +61,21 @@ struct AppState {
   Guarded<bool> stats_visible;
   Guarded<bool> always_on_top;
 
-  Guarded<AppSettings> settings;
+  std::shared_ptr<SharedState> shared;
+  Guarded<AppSettings>& settings;  // shared by every window
   Guarded<tarnwick::MetricsTracker> metrics;
   Guarded<tarnwick::L2Book> book;
   Guarded<double> total_volume;
   Guarded<double> vwap;
   Guarded<bool> luld_enabled;
-  Guarded<ViewSettings> view;  // the program's own preferences (tarnwick-gui-view.json)
+  // The program's own preferences (tarnwick-gui-view.json), shared by every window.
+  Guarded<ViewSettings>& view;
   // Orders every change of `view` and writes the file, outside `view`'s lock.
-  ViewFile view_file;
+  ViewFile& view_file;
+  // This window's chart pane and zoom, which the view settings keep for the
+  // next start: each window opens and zooms on its own.
+  Guarded<bool> chart_open;
+  Guarded<int> zoom_percent;
   // Thread-safe on its own; the relay and LULD clients of each connection share it.
   std::shared_ptr<tarnwick::Recorder> recorder;
   // The trades received since the connect, for the export; replaced on each connect.
@@ -72,8 +92,11 @@ struct AppState {
 };
 
 // Creates the state from the start-up parameters and registers it with the
-// shell; a state registered before stays and the new one is dropped.
-void create_state(const AppHandle& app, const StartupParams& params);
+// shell; a state registered before stays and the new one is dropped. A later
+// window's state shares `shared` with the first one's (null for the first).
+// The state registered, or null.
+std::shared_ptr<AppState> create_state(const AppHandle& app, const StartupParams& params,
+                                       std::shared_ptr<SharedState> shared = nullptr);
 
 // The page's view of the state, taken under the seven locks in their order.
 boost::asio::awaitable<StatePayload> state_payload(AppState& state);

@@ -85,7 +85,7 @@ class Attention {
   void want(bool urgent) {
     if (urgent == raised_) return;
     raised_ = urgent;
-    if (auto window = app_.get_window(main_window)) window->set_urgency_hint(urgent);
+    if (auto window = app_.window()) window->set_urgency_hint(urgent);
   }
 
  private:

@@ -97,6 +97,7 @@ void take_marks(json& doc, std::map<std::string, std::vector<std::string>>& mark
   }
   doc.erase(it);
 }
+constexpr const char* kGpu = "gpu";
 
 std::string stale_after_ms_rule() {
   return "stale_after_ms must be a whole number of milliseconds from " + std::to_string(kMinStaleAfterMs) + " to " +
@@ -259,6 +260,15 @@ ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>
   take_flag(doc, kMmFocus, settings.mm_focus, warnings);
   take_marks(doc, settings.mm_marks, warnings);
   take_flag(doc, kInsidePanel, settings.inside_panel, warnings);
+  if (auto it = doc.find(kGpu); it != doc.end()) {
+    const auto preference = it->is_string() ? parse_gpu_preference(it->get<std::string>()) : std::nullopt;
+    if (preference)
+      settings.gpu = *preference;
+    else
+      warnings.push_back(std::string("ignoring ") + kGpu + " " + it->dump(-1, ' ', false, json::error_handler_t::replace) +
+                         " in the view settings file: " + kGpu + " must be \"auto\", \"never\" or \"always\"; using \"auto\"");
+    doc.erase(it);
+  }
   settings.unknown_members = doc.dump(-1, ' ', false, json::error_handler_t::replace);
   return settings;
 }
@@ -290,6 +300,7 @@ std::string view_settings_text(const ViewSettings& settings) {
   doc[kMmFocus] = settings.mm_focus;
   doc[kMmMarks] = settings.mm_marks;
   doc[kInsidePanel] = settings.inside_panel;
+  if (settings.gpu != GpuPreference::automatic) doc[kGpu] = std::string(gpu_preference_text(settings.gpu));
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/gpu_path.hpp"
 #include "result.hpp"
 
 namespace tarnwick_gui {
@@ -65,6 +66,9 @@ struct ViewSettings {
   std::map<std::string, std::vector<std::string>> mm_marks;
   // The panel of who holds the inside (Ctrl+I).
   bool inside_panel = false;
+  // The web engine's painting path, chosen at the start ("auto": by the GL
+  // renderer); the file holds it only when it is not "auto".
+  GpuPreference gpu = GpuPreference::automatic;
   // The members this version does not know, as a JSON object's text; they are
   // written back as they were, so a newer version's preferences survive.
   std::string unknown_members = "{}";

@@ -16,4 +16,11 @@ std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const 
   return WindowHandle(std::move(window), std::string(label));
 }
 
+std::vector<AppHandle> AppHandle::windows() const {
+  std::vector<AppHandle> out;
+  for (auto& core : core_->open_windows()) out.emplace_back(std::move(core));
+  if (out.empty()) out.push_back(*this);
+  return out;
+}
+
 }  // namespace tarnwick_gui

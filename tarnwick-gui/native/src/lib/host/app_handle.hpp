@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -20,7 +21,7 @@
 namespace tarnwick_gui {
 
 inline constexpr const char* product_name = "lsL2";
-// The label of the application's one window.
+// The label of the application's first window (a one-window run's only one).
 inline constexpr const char* main_window = "main";
 
 // The application's shared state, held by the host without knowing its type.
@@ -70,6 +71,15 @@ class HostCore {
   // False (and the given one dropped) when a state is registered already.
   virtual bool manage_state(ManagedState state) = 0;
   virtual ManagedState managed_state() = 0;
+
+  // A host with several windows gives each its own HostCore (its own state
+  // and page); the defaults are those of a host with one window.
+  // The label of the window this core serves.
+  virtual std::string window_label() { return main_window; }
+  // Every open window's core, this one among them; empty means this one alone.
+  virtual std::vector<std::shared_ptr<HostCore>> open_windows() { return {}; }
+  // Asks for one more window, opened later on the host's own thread.
+  virtual tarnwick::Status open_window() { return tarnwick::Error{"this host has one window"}; }
 };
 
 // A window addressed by its label.
@@ -115,6 +125,14 @@ class AppHandle {
 
   // Nothing when no open window has the label.
   std::optional<WindowHandle> get_window(std::string_view label) const;
+  // The label of the window this handle's page lives in.
+  std::string window_label() const { return core_->window_label(); }
+  // The window this handle's page lives in; nothing once it has closed.
+  std::optional<WindowHandle> window() const { return get_window(core_->window_label()); }
+  // A handle for each open window (each with its own state), this one among them.
+  std::vector<AppHandle> windows() const;
+  // Opens one more window with a state of its own; fire-and-forget.
+  tarnwick::Status open_window() const { return core_->open_window(); }
 
   TaskHandle spawn(boost::asio::awaitable<void> task) const { return core_->runtime().spawn(std::move(task)); }
   Runtime& runtime() const { return core_->runtime(); }

@@ -19,6 +19,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/caret_wake.hpp"
+#include "shell/gpu_probe.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/sandbox.hpp"
 #include "shell/screen_reader.hpp"
@@ -65,6 +66,32 @@ void on_log_message(WebKitUserContentManager*, WebKitJavascriptResult* message, 
 }
 
 void on_destroy(GtkWidget*, gpointer data) { static_cast<ShellCore*>(data)->window_destroyed(); }
+
+// Ctrl+N opens another window from anywhere in this one: taken before the
+// page sees the key, so no field types it and no dialog's focus matters.
+gboolean on_window_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (mods != GDK_CONTROL_MASK || (event->keyval != GDK_KEY_n && event->keyval != GDK_KEY_N)) return FALSE;
+  if (!core->process->setup_window) return FALSE;
+  open_shell_window(core->process)->requested_at_us = g_get_monotonic_time();
+  return TRUE;
+}
+
+// A later window logs how long its page took to show, from the request to
+// the first frame drawn after the page loaded.
+gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  if (core->painted || core->requested_at_us == 0) return FALSE;
+  {
+    std::lock_guard lock(core->mutex);
+    if (!core->page_loaded) return FALSE;
+  }
+  core->painted = true;
+  logger()->info("window {} shows its page {} ms after it was asked for", core->label,
+                 (g_get_monotonic_time() - core->requested_at_us) / 1000);
+  return FALSE;
+}
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* core = static_cast<ShellCore*>(data);
@@ -200,6 +227,7 @@ GtkWidget* build_window(ShellCore& core, const WindowConfig& config) {
   set_window_icons(window);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), &core);
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), &core);
+  g_signal_connect(widget, "key-press-event", G_CALLBACK(on_window_key), &core);
   return widget;
 }
 
@@ -219,13 +247,23 @@ WebKitWebView* build_view(ShellCore& core, double zoom) {
                    G_CALLBACK(on_log_message), &core);
 
   WebKitSettings* settings = webkit_settings_new();
-  // Software rendering works without a GPU (Xvfb, remote sessions) and saves memory.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The CPU path works without a GPU (Xvfb, remote sessions) and on a
+  // software GL renderer costs half the CPU of the accelerated one.
+  webkit_settings_set_hardware_acceleration_policy(settings, core.process->accelerated
+                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context().context,
-                                            "user-content-manager", content, "settings", settings, nullptr));
+  // A later window's view is related to an open one, so that one web process
+  // (and one network process) serves every window: a window adds its page.
+  WebKitWebView* related = nullptr;
+  for (const auto& other : core.process->open_windows())
+    if (other.get() != &core && other->view) related = other->view;
+  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", content, "settings", settings, nullptr))
+                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context().context,
+                                                      "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
 
@@ -236,6 +274,7 @@ WebKitWebView* build_view(ShellCore& core, double zoom) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &core);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &core);
+  g_signal_connect_after(view, "draw", G_CALLBACK(on_view_draw), &core);
   watch_caret_rest(view, content);
   return view;
 }
@@ -329,13 +368,59 @@ void ShellCore::window_destroyed() {
   window_open = false;
   window = nullptr;
   view = nullptr;
-  if (on_exit) on_exit(AppHandle(shared_from_this()));
-  if (on_close == CloseAction::exit_process) {
+  auto self = shared_from_this();
+  bool others = false;
+  {
+    std::lock_guard lock(process->mutex);
+    std::erase(process->windows, self);
+    others = !process->windows.empty();
+  }
+  if (others) {
+    // Another window stays: this one's connection stops, and its state goes
+    // with the task that stops it.
+    if (process->on_window_closed) process->on_window_closed(AppHandle(self));
+    std::lock_guard lock(mutex);
+    state = ManagedState{};
+    return;
+  }
+  if (process->on_exit) process->on_exit(AppHandle(self));
+  if (process->on_close == CloseAction::exit_process) {
     // Nothing else is stopped or saved on the way out; tasks and connections just end with the process.
     std::fflush(nullptr);
     std::_Exit(0);
   }
   gtk_main_quit();
+}
+
+std::shared_ptr<ShellCore> open_shell_window(const std::shared_ptr<ShellProcess>& process) {
+  const bool first = process->opened++ == 0;
+  auto core = std::make_shared<ShellCore>();
+  core->process = process;
+  core->label = first ? process->window.label : fmt::format("{}-{}", process->window.label, process->opened);
+  core->pending_events = EventQueue(process->events);
+  {
+    std::lock_guard lock(process->mutex);
+    process->windows.push_back(core);
+  }
+
+  const WindowConfig& config = process->window;
+  core->window = build_window(*core, config);
+  core->view = build_view(*core, config.zoom);
+  gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
+  core->window_open = true;
+
+  const auto& setup = first ? process->setup : process->setup_window;
+  if (setup) setup(AppHandle(core));
+  // The page keeps its focus for a screen reader from its first event on.
+  if (!first && process->screen_reader_running && process->on_screen_reader)
+    process->on_screen_reader(AppHandle(core), true);
+
+  webkit_web_view_load_uri(core->view, std::string(page_url).c_str());
+  if (config.visible) {
+    gtk_widget_show_all(core->window);
+    if (config.focused) gtk_window_present(GTK_WINDOW(core->window));
+  }
+  return core;
 }
 
 tarnwick::Status run_shell(ShellConfig config) {
@@ -352,28 +437,36 @@ tarnwick::Status run_shell(ShellConfig config) {
   }
   register_assets();
 
-  auto core = std::make_shared<ShellCore>();
-  core->commands = std::move(config.commands);
-  core->on_close = config.on_close;
-  core->on_exit = std::move(config.on_exit);
-  core->label = config.window.label;
-  core->pending_events = EventQueue(std::move(config.events));
+  auto process = std::make_shared<ShellProcess>();
+  process->commands = std::move(config.commands);
+  process->on_close = config.on_close;
+  process->setup = std::move(config.setup);
+  process->setup_window = std::move(config.setup_window);
+  process->on_window_closed = std::move(config.on_window_closed);
+  process->on_exit = std::move(config.on_exit);
+  process->window = std::move(config.window);
+  process->events = std::move(config.events);
+  const auto probe_started = std::chrono::steady_clock::now();
+  const GpuChoice gpu = choose_gpu_path(config.gpu, []() -> std::optional<std::string> {
+    if (!gpu_device_present()) return std::nullopt;
+    return gl_renderer();
+  });
+  process->accelerated = gpu.accelerated;
+  if (config.gpu != GpuPreference::never) {
+    const auto probe_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - probe_started).count();
+    logger()->info("page painted {} ({}; chosen in {:.1f} ms)", gpu.accelerated ? "by the GPU" : "on the CPU",
+                   gpu.reason, probe_ms);
+  }
+  auto core = open_shell_window(process);
 
-  core->window = build_window(*core, config.window);
-  core->view = build_view(*core, config.window.zoom);
-  gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
-  core->window_open = true;
-
-  if (config.setup) config.setup(AppHandle(core));
-  ScreenReaderWatch screen_reader([core, report = std::move(config.on_screen_reader)](bool running) {
-    if (report) report(AppHandle(core), running);
+  process->on_screen_reader = std::move(config.on_screen_reader);
+  ScreenReaderWatch screen_reader([process](bool running) {
+    process->screen_reader_running = running;
+    if (!process->on_screen_reader) return;
+    for (const auto& window : process->open_windows()) process->on_screen_reader(AppHandle(window), running);
   });
 
-  webkit_web_view_load_uri(core->view, std::string(page_url).c_str());
-  if (config.window.visible) {
-    gtk_widget_show_all(core->window);
-    if (config.window.focused) gtk_window_present(GTK_WINDOW(core->window));
-  }
   gtk_main();
 
   // Only tests get here: the product ends the process when the window goes.
@@ -382,7 +475,7 @@ tarnwick::Status run_shell(ShellConfig config) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (core->commands_running > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  core->runtime_.shutdown();
+  process->runtime.shutdown();
   return tarnwick::Ok{};
 }
 

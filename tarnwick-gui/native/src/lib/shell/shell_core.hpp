@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -31,13 +32,44 @@ namespace tarnwick_gui::shell {
 inline constexpr auto fixed_size_states =
     GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
 
-// The shell has one window, so the core is that window too.
-struct ShellCore : HostCore, WindowCore, std::enable_shared_from_this<ShellCore> {
-  Runtime runtime_;
+struct ShellCore;
+
+// What the windows of one process share: the runtime, the commands, the
+// hooks, and the list of open windows (main thread only).
+struct ShellProcess {
+  Runtime runtime;
   CommandTable commands;
   CloseAction on_close = CloseAction::exit_process;
+  std::function<void(const AppHandle&)> setup;
+  std::function<void(const AppHandle&)> setup_window;
+  std::function<void(const AppHandle&)> on_window_closed;
   std::function<void(const AppHandle&)> on_exit;
+  std::function<void(const AppHandle&, bool running)> on_screen_reader;
+  WindowConfig window;  // what later windows open with
+  EventLimits events;
+  bool accelerated = false;  // the web engine's GPU path
+  // Changed on the main thread only; read anywhere under `mutex`.
+  std::mutex mutex;
+  std::vector<std::shared_ptr<ShellCore>> windows;
+  // Main thread only.
+  int opened = 0;  // windows opened so far, the first included
+  bool screen_reader_running = false;
+
+  std::vector<std::shared_ptr<ShellCore>> open_windows() {
+    std::lock_guard lock(mutex);
+    return windows;
+  }
+};
+
+// One window with its page: each window is a host of its own (its own state,
+// events and commands' window), over the process it shares with the others.
+struct ShellCore : HostCore, WindowCore, std::enable_shared_from_this<ShellCore> {
+  std::shared_ptr<ShellProcess> process;
   std::string label;
+  // When a later window was asked for (Ctrl+N, the command), for its first
+  // paint's log line; 0 for the first window. Main thread only.
+  gint64 requested_at_us = 0;
+  bool painted = false;
   std::atomic<bool> window_open{false};
   std::atomic<int> commands_running{0};  // dispatched and not yet answered
 
@@ -72,10 +104,13 @@ struct ShellCore : HostCore, WindowCore, std::enable_shared_from_this<ShellCore>
   // HostCore
   void emit(std::string_view event, std::string payload) override;
   std::shared_ptr<WindowCore> find_window(std::string_view label) override;
-  Runtime& runtime() override { return runtime_; }
+  Runtime& runtime() override { return process->runtime; }
   std::filesystem::path downloads_dir() override;
   bool manage_state(ManagedState state) override;
   ManagedState managed_state() override;
+  std::string window_label() override { return label; }
+  std::vector<std::shared_ptr<HostCore>> open_windows() override;
+  tarnwick::Status open_window() override;
   // WindowCore
   void set_title(std::string title) override;
   void set_urgency_hint(bool urgent) override;
@@ -103,6 +138,10 @@ struct ShellCore : HostCore, WindowCore, std::enable_shared_from_this<ShellCore>
   void window_size(int& width, int& height) const;
   void resize_window(int width, int height);
 };
+
+// Main thread: builds one more window of `process` (the first when none is
+// open), runs its setup hook and loads its page.
+std::shared_ptr<ShellCore> open_shell_window(const std::shared_ptr<ShellProcess>& process);
 
 // The shell's core behind `app`, or null when another host made it.
 inline std::shared_ptr<ShellCore> shell_core(const AppHandle& app) {

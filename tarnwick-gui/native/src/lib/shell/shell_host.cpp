@@ -48,7 +48,7 @@ void ShellCore::dispatch(const std::string& name, nlohmann::json args,
     answer(result);
     --self->commands_running;
   };
-  dispatch_command(commands, AppHandle(shared_from_this()), label, name, std::move(args), std::move(counted));
+  dispatch_command(process->commands, AppHandle(shared_from_this()), label, name, std::move(args), std::move(counted));
 }
 
 void ShellCore::set_title(std::string title) {
@@ -121,6 +121,17 @@ void ShellCore::emit(std::string_view event, std::string payload) {
 std::shared_ptr<WindowCore> ShellCore::find_window(std::string_view window_label) {
   if (window_label != label || !window_open) return nullptr;
   return shared_from_this();
+}
+
+std::vector<std::shared_ptr<HostCore>> ShellCore::open_windows() {
+  const auto windows = process->open_windows();
+  return {windows.begin(), windows.end()};
+}
+
+tarnwick::Status ShellCore::open_window() {
+  if (!process->setup_window) return tarnwick::Error{"no further windows here"};
+  run_on_main([process = process] { open_shell_window(process)->requested_at_us = g_get_monotonic_time(); });
+  return tarnwick::Ok{};
 }
 
 std::filesystem::path ShellCore::downloads_dir() { return downloads_directory(); }
