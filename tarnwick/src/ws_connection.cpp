@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "either_stream.hpp"
 #include "ws_inline_read.hpp"
 #include "ws_stream_executor.hpp"
 
@@ -32,73 +33,11 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 using Socket = asio::basic_stream_socket<tcp, detail::StreamExecutor>;
-using TlsSocket = ssl::stream<Socket>;
-
-namespace {
-
-// A connection's transport, plain TCP or TLS, chosen when it connects, so
-// that the WebSocket layer above it is compiled once rather than once per
-// transport (it was the costliest source of every build). The choice costs
-// a branch per socket operation, which reads in large batches.
-class Transport {
- public:
-  using executor_type = detail::StreamExecutor;
-
-  explicit Transport(Socket plain) : stream_(std::move(plain)) {}
-  explicit Transport(TlsSocket tls) : stream_(std::move(tls)) {}
-
-  executor_type get_executor() noexcept { return socket().get_executor(); }
-  Socket& socket() noexcept { return tls() ? tls()->next_layer() : std::get<Socket>(stream_); }
-  TlsSocket* tls() noexcept { return std::get_if<TlsSocket>(&stream_); }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (auto* t = tls())
-            t->async_read_some(b, std::move(handler));
-          else
-            socket().async_read_some(b, std::move(handler));
-        },
-        token, buffers);
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (auto* t = tls())
-            t->async_write_some(b, std::move(handler));
-          else
-            socket().async_write_some(b, std::move(handler));
-        },
-        token, buffers);
-  }
-
- private:
-  std::variant<Socket, TlsSocket> stream_;
-};
-
-// What Beast calls to abandon a connection (a timeout), and its closing
-// teardown (TLS's close_notify, or TCP's own).
-void beast_close_socket(Transport& t) {
-  boost::system::error_code ec;
-  t.socket().close(ec);
-}
-
-template <class Handler>
-void async_teardown(beast::role_type role, Transport& t, Handler&& handler) {
-  using beast::async_teardown;
-  using websocket::async_teardown;
-  if (auto* tls = t.tls())
-    async_teardown(role, *tls, std::forward<Handler>(handler));
-  else
-    async_teardown(role, t.socket(), std::forward<Handler>(handler));
-}
-
+// Plain or TLS, chosen when the connection is made: the WebSocket layer is
+// compiled once, over the transport, rather than once per stream type.
+using Transport = EitherStream<Socket>;
+using TlsSocket = Transport::Tls;
 using Ws = websocket::stream<Transport>;
-
-}  // namespace
 
 struct Connection::Impl {
   explicit Impl(asio::any_io_executor ex) : executor(std::move(ex)) {}

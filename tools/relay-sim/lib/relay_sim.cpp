@@ -21,6 +21,7 @@
 
 #include "background.hpp"
 #include "config.hpp"
+#include "either_stream.hpp"
 #include "serial_writes.hpp"
 #include "server_impl.hpp"
 
@@ -76,64 +77,8 @@ std::string unbracketed(const std::string& host) {
   return host;
 }
 
-// A connection's transport, plain TCP or TLS, chosen at run time, so that the
-// HTTP and WebSocket layers above it are compiled once rather than once per
-// transport.
-class EitherStream {
- public:
-  using executor_type = tcp::socket::executor_type;
-
-  explicit EitherStream(tcp::socket plain) : stream_(std::move(plain)) {}
-  explicit EitherStream(ssl::stream<tcp::socket> tls) : stream_(std::move(tls)) {}
-
-  executor_type get_executor() noexcept { return socket().get_executor(); }
-  tcp::socket& socket() noexcept { return tls() ? tls()->next_layer() : std::get<tcp::socket>(stream_); }
-  ssl::stream<tcp::socket>* tls() noexcept { return std::get_if<ssl::stream<tcp::socket>>(&stream_); }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (auto* t = tls())
-            t->async_read_some(b, std::move(handler));
-          else
-            socket().async_read_some(b, std::move(handler));
-        },
-        token, buffers);
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (auto* t = tls())
-            t->async_write_some(b, std::move(handler));
-          else
-            socket().async_write_some(b, std::move(handler));
-        },
-        token, buffers);
-  }
-
- private:
-  std::variant<tcp::socket, ssl::stream<tcp::socket>> stream_;
-};
-
-// What Beast calls to abandon a connection, and its closing teardown (a TLS
-// close_notify, or TCP's own).
-void beast_close_socket(EitherStream& s) {
-  boost::system::error_code ec;
-  s.socket().close(ec);
-}
-
-template <class Handler>
-void async_teardown(beast::role_type role, EitherStream& s, Handler&& handler) {
-  using beast::async_teardown;
-  using websocket::async_teardown;
-  if (auto* t = s.tls())
-    async_teardown(role, *t, std::forward<Handler>(handler));
-  else
-    async_teardown(role, s.socket(), std::forward<Handler>(handler));
-}
+// A connection's transport, plain TCP or TLS, chosen at run time.
+using EitherStream = tarnwick::EitherStream<tcp::socket>;
 
 using SimWs = websocket::stream<SerialWrites<EitherStream>>;
 
