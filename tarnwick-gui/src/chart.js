@@ -70,6 +70,10 @@
   // #ffe600, the large-size marker's colour, as an ABGR word.
   const LARGE_WORD = (255 << 24) | (0 << 16) | (230 << 8) | 255;
   const MIN_DOT_R = 1;
+  // Prints per device-pixel column, over the last few seconds, up to which
+  // dots keep their full size; more, and they shrink to keep the book in view.
+  const SPARSE_PRINTS = 0.25;
+  const DENSITY_MS = 10000;
 
   // ---- Colour ---------------------------------------------------------------
 
@@ -163,6 +167,9 @@
       bidSize: new Float32Array(n * HEAT_LEVELS),
       askPrice: new Float32Array(n * HEAT_LEVELS),
       askSize: new Float32Array(n * HEAT_LEVELS),
+      // 1 where one market maker's size at the level was large when taken.
+      bidLarge: new Uint8Array(n * HEAT_LEVELS),
+      askLarge: new Uint8Array(n * HEAT_LEVELS),
     };
   }
 
@@ -191,13 +198,52 @@
     return sum;
   }
 
-  function fillLevels(levels, prices, sizes, at) {
+  // The largest single market maker's size at a level: the ladder marks rows,
+  // one market maker each, so the heatmap's mark follows the same rule.
+  function largestPair(level) {
+    const pairs = level && Array.isArray(level.exchanges) ? level.exchanges : [];
+    let most = 0;
+    for (const pair of pairs) most = Math.max(most, finite(pair && pair[1]) ?? 0);
+    return most;
+  }
+
+  // The median of the sizes shown on both sides, as the ladder's relative rule takes it.
+  function medianSize(bids, asks) {
+    const sizes = [];
+    for (const side of [bids, asks]) {
+      for (const level of side) {
+        const pairs = level && Array.isArray(level.exchanges) ? level.exchanges : [];
+        for (const pair of pairs) {
+          const n = finite(pair && pair[1]);
+          if (n !== null) sizes.push(n);
+        }
+      }
+    }
+    if (sizes.length === 0) return null;
+    sizes.sort((a, b) => a - b);
+    const mid = sizes.length >> 1;
+    return sizes.length % 2 ? sizes[mid] : (sizes[mid - 1] + sizes[mid]) / 2;
+  }
+
+  // The large-size threshold in force for a book (Infinity: none): the lower
+  // of the absolute one and N times the median, as on the ladder.
+  function largeThreshold(large, book) {
+    let threshold = large.size > 0 ? large.size : Infinity;
+    if (large.median > 0) {
+      const m = medianSize(book.bids, book.asks);
+      if (m !== null && m > 0) threshold = Math.min(threshold, large.median * m);
+    }
+    return threshold;
+  }
+
+  function fillLevels(levels, prices, sizes, flags, at, threshold) {
     let n = 0;
     for (let i = 0; i < levels.length && n < HEAT_LEVELS; i++) {
       const price = finite(levels[i] && levels[i].price);
       if (price === null) continue;
       prices[at + n] = price;
       sizes[at + n] = levelSize(levels[i]);
+      flags[at + n] = threshold !== Infinity && largestPair(levels[i]) >= threshold ? 1 : 0;
       n++;
     }
     return n;
@@ -258,7 +304,7 @@
     }
 
     // Returns the largest level size of the column.
-    addColumn(time, book, luld) {
+    addColumn(time, book, luld, large = { size: 0, median: 0 }) {
       let chunk = this.chunks[this.chunks.length - 1];
       if (!chunk || chunk.count === chunk.time.length) {
         this.thin(time);
@@ -272,8 +318,10 @@
       chunk.vwap[i] = book.vwap ?? NaN;
       chunk.up[i] = luld ? luld.up ?? NaN : NaN;
       chunk.down[i] = luld ? luld.down ?? NaN : NaN;
-      chunk.bidLevels[i] = fillLevels(book.bids, chunk.bidPrice, chunk.bidSize, i * HEAT_LEVELS);
-      chunk.askLevels[i] = fillLevels(book.asks, chunk.askPrice, chunk.askSize, i * HEAT_LEVELS);
+      const threshold = largeThreshold(large, book);
+      const at = i * HEAT_LEVELS;
+      chunk.bidLevels[i] = fillLevels(book.bids, chunk.bidPrice, chunk.bidSize, chunk.bidLarge, at, threshold);
+      chunk.askLevels[i] = fillLevels(book.asks, chunk.askPrice, chunk.askSize, chunk.askLarge, at, threshold);
       this.dropBefore(time - this.spanMs);
       let max = 0;
       for (let k = 0; k < chunk.bidLevels[i]; k++) max = Math.max(max, chunk.bidSize[i * HEAT_LEVELS + k]);
@@ -377,7 +425,8 @@
       this.lo = NaN;
       this.hi = NaN;
       this.heatRef = 1;
-      this.largeSize = 0;
+      // The montage's large-size rules: shares, and times the median size.
+      this.large = { size: 0, median: 0 };
       this.tradeRef = 1;
       this.hover = null;
       this.timer = null;
@@ -396,6 +445,7 @@
       this.showSpan();
       this.resize();
       this.lastTick = -Infinity;
+      this.openedAt = chartNow();
       this.timer = setInterval(() => {
         const now = chartNow();
         if (now - this.lastTick >= IDLE_TICK_MS) this.tick(now);
@@ -478,6 +528,7 @@
     // A new connection starts a new chart.
     reset() {
       this.history = new ChartHistory(CHART_SPANS_MIN[this.spanIndex] * 60000);
+      this.openedAt = chartNow();
       this.book = { bids: [], asks: [], bestBid: null, bestAsk: null, vwap: null };
       this.lastTrade = null;
       this.lo = NaN;
@@ -644,7 +695,7 @@
     tick(now) {
       if (!this.history || now <= this.lastTick) return;
       this.lastTick = now;
-      const max = this.history.addColumn(now, this.book, this.luld);
+      const max = this.history.addColumn(now, this.book, this.luld, this.large);
       // The reference size decays over a few minutes, so one outsized order
       // does not leave the rest of the map dark for the whole span.
       this.heatRef = Math.max(this.heatRef * 0.9995, max, 1);
@@ -653,6 +704,7 @@
 
     advance(now) {
       this.now = now;
+      this.density = this.printDensity(now);
       const from = now - this.viewMs;
       const s = this.slice(now);
       if (this.fitScale(from) || this.nowSlice === undefined || s < this.nowSlice || s - this.nowSlice >= this.plotW) {
@@ -676,6 +728,18 @@
       if (s > ended || !(now - this.composedAt < COMPOSE_MS)) this.compose();
     }
 
+    // Prints per device-pixel column over the last few seconds (fewer, if the
+    // chart is younger).
+    printDensity(now) {
+      const trades = this.history.trades;
+      let t = trades.length - 1;
+      while (t >= 0 && trades.time(t) >= now - DENSITY_MS) t--;
+      const n = trades.length - 1 - t;
+      if (n === 0) return 0;
+      const ms = Math.max(1000, Math.min(DENSITY_MS, now - this.openedAt));
+      return (n * this.msPerPx) / ms;
+    }
+
     shift(image, by) {
       const g = image.getContext('2d');
       g.globalCompositeOperation = 'copy';
@@ -688,6 +752,7 @@
       if (!this.history || !this.heat) return;
       const now = this.now ?? chartNow();
       this.now = now;
+      this.density = this.printDensity(now);
       this.nowSlice = this.slice(now);
       if (!Number.isFinite(this.lo)) this.fitScale(now - this.viewMs);
       this.marks.getContext('2d').clearRect(0, 0, this.plotW, this.plotH);
@@ -725,8 +790,8 @@
       if (!at) return false;
       const [c, i] = at;
       this.columnWords.fill(this.bgWord);
-      this.heatLevels(c.bidPrice, c.bidSize, i * HEAT_LEVELS, c.bidLevels[i], this.bidScale);
-      this.heatLevels(c.askPrice, c.askSize, i * HEAT_LEVELS, c.askLevels[i], this.askScale);
+      this.heatLevels(c.bidPrice, c.bidSize, c.bidLarge, i * HEAT_LEVELS, c.bidLevels[i], this.bidScale);
+      this.heatLevels(c.askPrice, c.askSize, c.askLarge, i * HEAT_LEVELS, c.askLevels[i], this.askScale);
       return true;
     }
 
@@ -737,7 +802,7 @@
       this.heat.getContext('2d').putImageData(this.column, x, 0);
     }
 
-    heatLevels(prices, sizes, at, n, scale) {
+    heatLevels(prices, sizes, large, at, n, scale) {
       if (n === 0) return;
       let gap = Infinity;
       for (let k = 1; k < n; k++) gap = Math.min(gap, Math.abs(prices[at + k] - prices[at + k - 1]));
@@ -750,12 +815,10 @@
         const bottom = Math.min(this.plotH, Math.round(y + half));
         if (bottom <= top) continue;
         // Typical sizes show at a glance: the scale starts three eighths of the
-        // way up, half way to the side's colour. Size at or above the large-size
-        // threshold (the montage's) takes the ladder's marker colour.
-        const size = sizes[at + k];
-        const large = this.largeSize > 0 && size >= this.largeSize;
-        const level = Math.min(255, 96 + Math.round(Math.sqrt(size / this.heatRef) * 159));
-        words.fill(large ? LARGE_WORD : scale[level], top, bottom);
+        // way up, half way to the side's colour. A level where one market maker
+        // showed large size (the montage's rules) takes the ladder's marker colour.
+        const level = Math.min(255, 96 + Math.round(Math.sqrt(sizes[at + k] / this.heatRef) * 159));
+        words.fill(large[at + k] ? LARGE_WORD : scale[level], top, bottom);
       }
     }
 
@@ -817,12 +880,23 @@
       const size = trades.sizes[i];
       this.tradeRef = Math.max(this.tradeRef, size);
       // Area in proportion to size: the largest trade seen has the largest dot.
-      const r = Math.max(MIN_DOT_R, MAX_DOT_R * Math.sqrt(size / this.tradeRef)) * this.dpr;
+      // A busy tape shrinks them all alike, so many dots to a column leave the
+      // levels around them in view.
+      const crowd = Math.sqrt(Math.max(1, (this.density ?? 0) / SPARSE_PRINTS));
+      const r = (MAX_DOT_R * Math.sqrt(size / this.tradeRef)) / crowd;
       const x = this.xOfSlice(this.slice(trades.times[i])) + 0.5;
       const y = this.yOf(trades.prices[i]);
-      g.beginPath();
-      g.arc(x, y, r, 0, 2 * Math.PI);
       g.fillStyle = this.dotColour(trades.kinds[i]);
+      if (r < 2 * MIN_DOT_R) {
+        // Too small for a ring: a tick two device pixels wide at its price.
+        const lw = Math.max(1, Math.round(this.dpr));
+        g.globalAlpha = 0.75;
+        g.fillRect(Math.floor(x) - lw, Math.round(y) - (lw >> 1), 2 * lw, lw);
+        g.globalAlpha = 1;
+        return;
+      }
+      g.beginPath();
+      g.arc(x, y, r * this.dpr, 0, 2 * Math.PI);
       // Dense tape must not hide the book behind it: a see-through dot in a
       // solid ring, so the levels show through and each print keeps its edge.
       g.globalAlpha = 0.5;
@@ -981,7 +1055,7 @@
     let lastDepth = null;
     let lastLuld = null;
     let zoom = 1;
-    let largeSize = 0; // the montage's large-size threshold, for the heatmap
+    const large = { size: 0, median: 0 }; // the montage's large-size rules, for the heatmap
 
     function show(open, width) {
       if (open === (chart !== null)) return;
@@ -996,7 +1070,7 @@
       document.body.classList.add('chart-open');
       pane.hidden = false;
       chart = new PriceChart(pane, canvas, spanLabel, formatPrice, zoom);
-      chart.largeSize = largeSize;
+      chart.large = large;
       if (lastDepth) chart.onDepth(lastDepth);
       if (lastLuld) chart.onLuld(lastLuld);
       if (lastTrade() !== null) chart.lastTrade = lastTrade();
@@ -1004,9 +1078,10 @@
 
     function apply(r) {
       if (r && typeof r.chart === 'boolean') show(r.chart, finite(r.chart_width));
-      const large = r ? finite(r.large_size) : null;
-      if (large !== null) largeSize = large;
-      if (chart) chart.largeSize = largeSize;
+      const size = r ? finite(r.large_size) : null;
+      if (size !== null) large.size = size;
+      const median = r ? finite(r.large_size_median) : null;
+      if (median !== null) large.median = median;
       onChange();
     }
 

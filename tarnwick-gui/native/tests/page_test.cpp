@@ -1703,36 +1703,114 @@ TEST_F(PageTest, ChartDrawsTheHeatmapTradesAndLinesAtTheirPrices) {
   page("Page.app.chart.show(false); return null");
 }
 
-// The heatmap starts half way to its side's colour, and a level at or above
-// the montage's large-size threshold takes the ladder marker's yellow.
+// The heatmap starts half way to its side's colour, and a level where one
+// market maker shows large size takes the ladder marker's yellow, by the
+// ladder's rules: at least the shares set, or N times the median size shown,
+// the lower deciding; size split between market makers is not large.
 TEST_F(PageTest, ChartShowsTypicalAndLargeRestingSize) {
-  page(
-      "Page.app.chart.show(true, 480); clearInterval(Page.app.chart.current().timer);"
-      "Page.app.viewPreferences.apply({ large_size: 1500 }); return null");
-  const json bids = json::array({level(12.30, {{"NSDQ", 2000}}), level(12.29, {{"ARCA", 1}})});
+  // Sizes 1, 300, 1000, 1000, 1500, 2000: the median is 1000.
+  const json bids = json::array(
+      {level(12.30, {{"NSDQ", 2000}}), level(12.29, {{"ARCA", 1}}), level(12.28, {{"IEX", 1000}, {"MEMX", 1000}})});
+  const json asks = json::array({level(12.31, {{"EDGX", 300}}), level(12.32, {{"BATS", 1500}})});
+  const json yellow = {255, 230, 0};
+  struct Case {
+    const char* prefs;
+    std::vector<double> large;
+  } cases[] = {
+      {"{ large_size: 1500, large_size_median: 0 }", {12.30, 12.32}},
+      {"{ large_size: 0, large_size_median: 2 }", {12.30}},
+      {"{ large_size: 1500, large_size_median: 3 }", {12.30, 12.32}},
+      {"{ large_size: 2500, large_size_median: 2 }", {12.30}},
+      {"{ large_size: 0, large_size_median: 0 }", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefs);
+    page(std::string("Page.app.viewPreferences.apply(") + c.prefs +
+         "); Page.app.chart.show(true, 480); clearInterval(Page.app.chart.current().timer); return null");
+    emit_all({{"depth-update", depth_update(bids, asks)}});
+    const json view = page(R"JS(
+      const chart = Page.app.chart.current();
+      const t0 = Page.app.chart.now() + 1000;
+      for (let i = 0; i < 100; i++) chart.tick(t0 + i * 100);
+      return chart.view();)JS");
+    const double lo = view["lo"], hi = view["hi"];
+    const auto row = [&](double price) {
+      return static_cast<int>(std::lround((hi - price) / (hi - lo) * view["plotH"].get<double>()));
+    };
+    const int x = view["nowX"].get<int>() - 5;
+    const auto rgb = [&](double price) {
+      return page("const d = $('chart-canvas').getContext('2d').getImageData(" + std::to_string(x) + ", " +
+                  std::to_string(row(price) + 6) + ", 1, 1).data; return [d[0], d[1], d[2]]");
+    };
+    for (const double price : {12.28, 12.29, 12.30, 12.31, 12.32}) {
+      const json colour = rgb(price);
+      const bool large = std::find(c.large.begin(), c.large.end(), price) != c.large.end();
+      if (large) {
+        EXPECT_EQ(colour, yellow) << price;
+        continue;
+      }
+      EXPECT_NE(colour, yellow) << price;
+      if (price < 12.305) {
+        EXPECT_GT(colour[1].get<int>(), 60) << price << " " << colour << ": green, well above the background";
+        EXPECT_GT(colour[1].get<int>(), colour[0].get<int>() + 30) << price << " " << colour;
+      } else {
+        EXPECT_GT(colour[0].get<int>(), 110) << price << " " << colour << ": red";
+      }
+    }
+    page("Page.app.chart.show(false); return null");
+  }
+  page("Page.app.viewPreferences.apply({ large_size: 0, large_size_median: 0 }); return null");
+}
+
+// A busy tape (40 prints a second, a few to each pixel column) draws its
+// prints as ticks at their prices, so the levels around them stay in view as
+// they were before it; a lone print keeps its dot (the test above).
+TEST_F(PageTest, ChartKeepsTheBookInViewUnderABusyTape) {
+  page("Page.app.chart.show(true, 480); clearInterval(Page.app.chart.current().timer); return null");
+  const json bids = json::array({level(12.30, {{"NSDQ", 2000}}), level(12.29, {{"ARCA", 100}})});
   const json asks = json::array({level(12.31, {{"EDGX", 300}}), level(12.32, {{"BATS", 1500}})});
   emit_all({{"depth-update", depth_update(bids, asks)}});
+  // 30 s quiet, then 30 s of prints at the bid and the ask.
   const json view = page(R"JS(
     const chart = Page.app.chart.current();
     const t0 = Page.app.chart.now() + 1000;
-    for (let i = 0; i < 100; i++) chart.tick(t0 + i * 100);
+    for (let i = 0; i < 600; i++) {
+      const t = t0 + i * 100;
+      if (i >= 300) {
+        for (let j = 0; j < 4; j++) {
+          chart.onTrade(j % 2 ? 12.31 : 12.30, 100 * (j + 1), j % 2 ? 'tas-up' : 'tas-down', t + j * 25);
+        }
+      }
+      chart.tick(t);
+    }
     return chart.view();)JS");
   const double lo = view["lo"], hi = view["hi"];
   const auto row = [&](double price) {
     return static_cast<int>(std::lround((hi - price) / (hi - lo) * view["plotH"].get<double>()));
   };
-  const int x = view["nowX"].get<int>() - 5;
-  const auto rgb = [&](double price) {
-    return page("const d = $('chart-canvas').getContext('2d').getImageData(" + std::to_string(x) + ", " +
-                std::to_string(row(price) + 6) + ", 1, 1).data; return [d[0], d[1], d[2]]");
+  const auto rgb = [&](int px, int py) {
+    return page("const d = $('chart-canvas').getContext('2d').getImageData(" + std::to_string(px) + ", " +
+                std::to_string(py) + ", 1, 1).data; return [d[0], d[1], d[2]]");
   };
-  EXPECT_EQ(rgb(12.30), json({255, 230, 0})) << "2000 at the bid";
-  EXPECT_EQ(rgb(12.32), json({255, 230, 0})) << "1500 at the ask";
-  const json small = rgb(12.29), typical = rgb(12.31);
-  EXPECT_GT(small[1].get<int>(), 60) << small << ": a single share shows green, well above the background";
-  EXPECT_GT(small[1].get<int>(), small[0].get<int>() + 30) << small;
-  EXPECT_GT(typical[0].get<int>(), 110) << typical << ": a typical ask shows red";
-  page("Page.app.viewPreferences.apply({ large_size: 0 }); Page.app.chart.show(false); return null");
+  const int busy = view["nowX"].get<int>() - 10;
+  const int quiet = page("const c = Page.app.chart.current(); return c.xOfSlice(c.slice(c.now - 50000))").get<int>();
+  ASSERT_LT(quiet, busy - 20);
+  for (const double price : {12.30, 12.31}) {
+    for (const int dy : {-4, -2, 2, 4}) {
+      EXPECT_EQ(rgb(busy, row(price) + dy), rgb(quiet, row(price) + dy)) << price << " " << dy << ": the level shows";
+    }
+  }
+  // The ticks, on the price's row or the next (prices are kept in single precision).
+  const auto tick = [&](double price, int hue, int other) {
+    for (const int dy : {0, -1, 1}) {
+      const json c = rgb(busy, row(price) + dy);
+      if (c[hue].get<int>() > c[other].get<int>() + 60) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(tick(12.30, 0, 1)) << "the prints down at the bid, a red tick";
+  EXPECT_TRUE(tick(12.31, 1, 0)) << "the prints up at the ask, a green tick";
+  page("Page.app.chart.show(false); return null");
 }
 
 // An hour of ticks (fast-forwarded) keeps at most the span's columns, older
