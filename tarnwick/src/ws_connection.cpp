@@ -178,9 +178,7 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-asio::awaitable<Status> Connection::write_text(std::string_view text) {
-  co_return co_await write_on(*impl_->ws, text);
-}
+asio::awaitable<Status> Connection::write_text(std::string_view text) { co_return co_await write_on(*impl_->ws, text); }
 
 asio::awaitable<StreamEnd> Connection::stream(watch::Receiver& stop, MessageSink& sink) {
   co_return co_await stream_on(*impl_->ws, *this, impl_->inline_reads, stop, sink);

@@ -73,7 +73,8 @@ TEST(CommandTable, TheTenCommandsInTheirOrderThenTheViewOnes) {
                 "connect",           "disconnect",         "set_depth",     "set_stats_visible", "set_always_on_top",
                 "set_luld_enabled",  "get_state",          "get_settings",  "save_settings",     "close_window",
                 "get_view_settings", "save_view_settings", "set_recording", "export_trades",     "set_chart_open",
-                "set_zoom",          "set_high_contrast",  "save_montage",  "set_focus_marks",   "set_inside_panel", "new_window"}));
+                "set_zoom",          "set_high_contrast",  "save_montage",  "set_focus_marks",   "set_inside_panel",
+                "new_window"}));
 }
 
 TEST(CleanSymbol, TrimsAndUpperCases) {

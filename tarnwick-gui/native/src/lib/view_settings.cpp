@@ -265,8 +265,9 @@ ViewSettings parse_view_settings(std::string_view text, std::vector<std::string>
     if (preference)
       settings.gpu = *preference;
     else
-      warnings.push_back(std::string("ignoring ") + kGpu + " " + it->dump(-1, ' ', false, json::error_handler_t::replace) +
-                         " in the view settings file: " + kGpu + " must be \"auto\", \"never\" or \"always\"; using \"auto\"");
+      warnings.push_back(
+          std::string("ignoring ") + kGpu + " " + it->dump(-1, ' ', false, json::error_handler_t::replace) +
+          " in the view settings file: " + kGpu + " must be \"auto\", \"never\" or \"always\"; using \"auto\"");
     doc.erase(it);
   }
   settings.unknown_members = doc.dump(-1, ' ', false, json::error_handler_t::replace);
