@@ -41,15 +41,13 @@ echo "ok: --chart alone leaves the window at 760 and the chart closed"
 
 rp_ask invoke connect '{"symbol": "ABAT", "depth": 30}' >/dev/null || rp_fail "connect failed"
 rp_wait_page "document.getElementById('tas-body').rows.length >= 3" 20 || rp_fail "no trades shown"
-timeout 10 xdotool windowfocus --sync "$rp_window" || rp_fail "could not focus the window"
-rp_ask eval "document.getElementById('symbol-input').focus(); return null" >/dev/null
-before=$(rp_ask eval "return document.getElementById('symbol-input').value")
+rp_focus_symbol_field
 
 timeout 10 xdotool key ctrl+g || rp_fail "xdotool key failed"
 rp_wait_page "!document.getElementById('chart-pane').hidden && Page.app.chart.isOpen()" 5 || rp_fail "no chart after Ctrl+G"
 wait_width 1240
 rp_wait_page "document.getElementById('book-side').offsetWidth === $ladder" 5 || rp_fail "the ladder's width changed: $(ladder_width), was $ladder"
-[ "$(rp_ask eval "return document.getElementById('symbol-input').value")" = "$before" ] || rp_fail "Ctrl+G typed into the symbol field"
+rp_symbol_field_kept Ctrl+G
 [ "$(rp_ask eval "return document.activeElement.id")" = '"symbol-input"' ] || rp_fail "the chart took the focus"
 grep -q '"chart": true' "$view" || rp_fail "the open chart is not saved"
 echo "ok: Ctrl+G opens the chart, the window widens to 1240 and the ladder keeps its width ($ladder)"

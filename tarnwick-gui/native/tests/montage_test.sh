@@ -29,12 +29,10 @@ rp_ask invoke connect '{"symbol": "ABAT", "depth": 20}' >/dev/null || rp_fail "c
 rp_wait_page "document.getElementById('book-body').rows.length >= 5" 20 || rp_fail "no ladder"
 
 # Ctrl+I with the focus in the symbol field: the panel opens, and nothing is typed.
-timeout 10 xdotool windowfocus --sync "$rp_window" || rp_fail "could not focus the window"
-rp_ask eval "document.getElementById('symbol-input').focus(); return null" >/dev/null
-before=$(rp_ask eval "return document.getElementById('symbol-input').value")
+rp_focus_symbol_field
 timeout 10 xdotool key ctrl+i || rp_fail "xdotool key failed"
 rp_wait_page "!document.getElementById('inside-panel').hidden" 5 || rp_fail "no Inside panel after Ctrl+I"
-[ "$(rp_ask eval "return document.getElementById('symbol-input').value")" = "$before" ] || rp_fail "Ctrl+I typed into the symbol field"
+rp_symbol_field_kept Ctrl+I
 grep -q '"inside_panel": true' "$view" || rp_fail "the open panel is not saved"
 echo "ok: Ctrl+I opens the Inside panel and saves it"
 

@@ -28,16 +28,13 @@ rp_wait_loaded "document.activeElement === document.getElementById('symbol-input
 rp_ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
 rp_wait_page "document.getElementById('tas-body').rows.length >= 3" 20 || rp_fail "no trades shown"
 rp_wait_page "document.getElementById('rec-badge').hidden" 1 || rp_fail "REC shown before recording"
-timeout 10 xdotool windowfocus --sync "$rp_window" || rp_fail "could not focus the window"
-rp_ask eval "document.getElementById('symbol-input').focus(); return null" >/dev/null
-before=$(rp_ask eval "return document.getElementById('symbol-input').value")
+rp_focus_symbol_field
 
 # Ctrl+R in the symbol field: recording on, nothing typed.
 timeout 10 xdotool key ctrl+r || rp_fail "xdotool key failed"
 rp_wait_page "!document.getElementById('rec-badge').hidden && document.getElementById('rec-badge').textContent === 'REC'" 5 ||
   rp_fail "no REC badge after Ctrl+R"
-[ "$(rp_ask eval "return document.getElementById('symbol-input').value")" = "$before" ] ||
-  rp_fail "Ctrl+R typed into the symbol field"
+rp_symbol_field_kept Ctrl+R
 color=$(rp_ask eval "return getComputedStyle(document.getElementById('rec-badge')).backgroundColor")
 [ "$color" = '"rgb(211, 47, 47)"' ] || [ "$color" = 'rgb(211, 47, 47)' ] || rp_fail "the REC badge is not red: $color"
 grep -q '"record": true' "$home/.config/larkspan/tarnwick-gui-view.json" || rp_fail "record not saved in the view file"

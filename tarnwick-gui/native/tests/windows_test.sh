@@ -29,14 +29,11 @@ no_window_titled() { [ -z "$(windows_titled "$1")" ]; }
 web_processes() { ps --ppid "$rp_app" -o comm= | grep -c '^WebKitWebProces'; }
 
 # Ctrl+N in the first window's symbol field: a second window, nothing typed.
-timeout 10 xdotool windowfocus --sync "$first" || rp_fail "could not focus the first window"
-rp_ask eval "document.getElementById('symbol-input').focus(); return null" >/dev/null
-before=$(rp_ask eval "return document.getElementById('symbol-input').value")
+rp_focus_symbol_field "$first"
 timeout 10 xdotool key ctrl+n || rp_fail "xdotool key failed"
 rp_wait_until 10 "no second window after Ctrl+N" one_window_titled '^lsL2$'
 second=$(windows_titled '^lsL2$')
-[ "$(rp_ask eval "return document.getElementById('symbol-input').value")" = "$before" ] ||
-  rp_fail "Ctrl+N typed into the symbol field"
+rp_symbol_field_kept Ctrl+N
 grep -q "window main-2 shows its page [0-9]* ms after it was asked for" "$rp_work/app.log" ||
   rp_wait_until 10 "the second window's first paint is not logged" \
     grep -q "window main-2 shows its page [0-9]* ms after it was asked for" "$rp_work/app.log"
@@ -57,7 +54,7 @@ one_window_titled '^BCDE — lsL2$' || rp_fail "the second window did not connec
 rp_wait_until 10 "the simulator saw no subscription for BCDE" grep -q "subscribed BCDE$" "$rp_work/sim.log"
 [ "$(subscriptions ABAT)" -eq 1 ] || rp_fail "ABAT subscribed $(subscriptions ABAT) times"
 one_window_titled '^ABAT — lsL2$' || rp_fail "the first window's title changed"
-[ "$(rp_ask eval "return document.getElementById('symbol-input').value")" = "$before" ] ||
+[ "$(rp_ask eval "return document.getElementById('symbol-input').value")" = "$rp_symbol_text" ] ||
   rp_fail "the first window's symbol field changed"
 count=$(web_processes)
 [ "$count" -eq 1 ] || rp_fail "$count web processes serve two windows: $(ps --ppid "$rp_app" -o pid=,comm=)"

@@ -107,12 +107,11 @@ echo "ok: Ctrl + wheel steps the zoom by 10 % and the window follows (110 %: 836
 check_depth_keys 80
 
 # Ctrl+0 from the symbol field resets, and types nothing.
-rp_ask eval "document.getElementById('symbol-input').focus(); return null" >/dev/null
-before=$(rp_ask eval "return document.getElementById('symbol-input').value")
+rp_focus_symbol_field -
 timeout 5 xdotool key ctrl+0 || rp_fail "xdotool key failed"
 wait_zoom 100
 wait_size 760x450 "after Ctrl+0"
-[ "$(rp_ask eval "return document.getElementById('symbol-input').value")" = "$before" ] || rp_fail "Ctrl+0 typed into the symbol field"
+rp_symbol_field_kept Ctrl+0
 echo "ok: Ctrl+0 in the symbol field resets the zoom and the window"
 
 # Quick bursts of notches each way: the window, the page and the file end at one level.

@@ -201,6 +201,24 @@ rp_close_expect_exit() {
 # One request to the program's test probe: rp_ask eval JS | rp_ask invoke COMMAND ARGS.
 rp_ask() { timeout 20 "$rp_probe" "$rp_sock" "$@"; }
 
+# The focus in the symbol field, its text kept, before a key that must type
+# nothing there: rp_focus_symbol_field [WINDOW] (the program's window when not
+# given; "-" leaves the X focus where it is), then rp_symbol_field_kept KEY.
+rp_focus_symbol_field() {
+  local window=${1:-$rp_window}
+  if [ "$window" != - ]; then
+    timeout 10 xdotool windowfocus --sync "$window" || rp_fail "could not focus the window"
+  fi
+  rp_ask eval "document.getElementById('symbol-input').focus(); return null" >/dev/null
+  rp_symbol_text=$(rp_ask eval "return document.getElementById('symbol-input').value")
+}
+
+# Fails when the symbol field's text is not what rp_focus_symbol_field saw.
+rp_symbol_field_kept() {
+  [ "$(rp_ask eval "return document.getElementById('symbol-input').value")" = "$rp_symbol_text" ] ||
+    rp_fail "$1 typed into the symbol field"
+}
+
 # After rp_start_program with the probe: waits for the window, the probe's
 # socket and the page loaded (and $1 true, when given); fails with $2, or
 # "the page did not load".
