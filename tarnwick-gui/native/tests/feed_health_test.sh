@@ -24,7 +24,7 @@ title_kept() {
 }
 
 # One simulator per fault, each on free ports of its own.
-rp_start_sim pause "$sim" --price 42 --rate 200 --relay-fault pause:15
+rp_start_sim pause "$sim" --price 42 --rate 200 --relay-fault pause:25
 pause_url=$rp_sim_url
 rp_start_sim gap "$sim" --price 42 --rate 200 --relay-fault gap:3
 gap_url=$rp_sim_url
@@ -35,8 +35,9 @@ rp_start_wm "$wm"
 rp_start_program --home "$rp_home" --probe "$bin" --remote "$pause_url"
 rp_wait_loaded
 
-# Connect; the pause starts 2 s after the subscribe and lasts 15 s, long
-# enough for the checks below on a busy machine. The page
+# Connect; the pause starts 2 s after the subscribe and lasts 25 s, long
+# enough for the checks below on a busy machine (under a full test run the
+# steps before the count of events have taken 12 s). The page
 # notes the badge's first text and the readout at the moment it clears.
 rp_ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
 rp_ask eval "window.fh = { first: null, cleared: null, age: null, firstAge: null, clearedAge: null };
