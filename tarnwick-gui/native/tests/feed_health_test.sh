@@ -36,15 +36,16 @@ rp_start_program --home "$rp_home" --probe "$bin" --remote "$pause_url"
 rp_wait_loaded
 
 # Connect; the pause starts 2 s after the subscribe and lasts 25 s, long
-# enough for the checks below on a busy machine (under a full test run the
-# steps before the count of events have taken 12 s). The page
+# enough for the checks below on a busy machine (under load the steps
+# between the badge and the clear have taken 20 s). The page
 # notes the badge's first text and the readout at the moment it clears.
 rp_ask invoke connect '{"symbol": "ABAT", "depth": 15}' >/dev/null || rp_fail "connect failed"
 rp_ask eval "window.fh = { first: null, cleared: null, age: null, firstAge: null, clearedAge: null };
   const badge = document.getElementById('stale-badge');
-  tarnwick.listen('feed-health', (e) => { fh.age = e.payload.last_message_age_ms; fh.events = (fh.events || 0) + 1; });
+  tarnwick.listen('feed-health', (e) => { fh.age = e.payload.last_message_age_ms; fh.times.push(performance.now()); });
+  fh.times = [];
   new MutationObserver(() => {
-    if (!badge.hidden && fh.first === null) [fh.first, fh.firstAge] = [badge.textContent, fh.age];
+    if (!badge.hidden && fh.first === null) [fh.first, fh.firstAge, fh.firstAt] = [badge.textContent, fh.age, performance.now()];
     if (badge.hidden && fh.first !== null && fh.cleared === null)
       [fh.cleared, fh.clearedAge] = [document.getElementById('feed-readout').textContent, fh.age];
   }).observe(badge, { attributes: true, childList: true, characterData: true, subtree: true });
@@ -78,12 +79,12 @@ echo "ok: $first at $first_age ms, counting up ($later), dimmed, urgency hint, t
 
 # A silent feed's readout reaches the page once a second (its ages count
 # whole seconds), not on every tick: each event is a script run in the page.
-events_before=$(rp_ask eval "return fh.events")
-sleep 3
-events_after=$(rp_ask eval "return fh.events")
-[ $((events_after - events_before)) -le 4 ] ||
-  rp_fail "$((events_after - events_before)) feed-health events in 3 s of silence, expected one a second"
-echo "ok: $((events_after - events_before)) feed-health events in 3 s of silence"
+# Counted by the page's own clock over the 3 s after the badge showed, well
+# inside the pause however long the steps above took.
+rp_wait_page "performance.now() > fh.firstAt + 3000" 5 || rp_fail "the page's clock did not reach 3 s after the badge"
+events=$(rp_ask eval "return fh.times.filter((t) => t > fh.firstAt && t <= fh.firstAt + 3000).length")
+[ "$events" -le 4 ] || rp_fail "$events feed-health events in 3 s of silence, expected one a second"
+echo "ok: $events feed-health events in 3 s of silence"
 
 rp_wait_page "fh.cleared !== null" 20 || rp_fail "the badge did not clear when the feed came back"
 cleared=$(rp_ask eval "return fh.cleared")
